@@ -15,6 +15,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 
 import numpy as np
 
@@ -375,8 +376,57 @@ def _view_layer(view: str):
     return view[len(prefix):] if view.startswith(prefix) else None
 
 
+def _section_outlines(scene, axes, view):
+    """The outlines of the scene's shapes cut by the plane of a side view or
+    cross-section ("side view at y = -2.5 um" with axes ("x", "z")): each
+    stretch of the cut line inside a shape, from its layer's bottom to its
+    top, as a closed rectangle in (across, z)."""
+    m = re.search(r" at ([xy]) = (\S+) um$", view)
+    if scene is None or m is None or len(axes) != 2 or axes[1] != "z" or axes[0] == m.group(1):
+        return []
+    try:
+        at = float(m.group(2))
+    except ValueError:
+        return []
+    along = 0 if m.group(1) == "x" else 1  # the coordinate fixed by the cut
+    layers = {layer["name"]: layer["z_um"] for layer in scene.get("layers", [])}
+    out = []
+    for shape in scene.get("shapes", []):
+        z = layers.get(shape.get("layer"))
+        loops = _loops(np.asarray(shape.get("outline", []), dtype=np.float64).reshape(-1, 2))
+        if z is None or not loops:
+            continue
+        a = np.vstack([loop[:-1] for loop in loops])
+        b = np.vstack([loop[1:] for loop in loops])
+        crossing = (a[:, along] <= at) != (b[:, along] <= at)
+        t = (at - a[crossing, along]) / (b[crossing, along] - a[crossing, along])
+        across = np.sort(a[crossing, 1 - along] + t * (b[crossing, 1 - along] - a[crossing, 1 - along]))
+        for lo, hi in zip(across[0::2], across[1::2]):
+            out.append(np.array([[lo, z[0]], [hi, z[0]], [hi, z[1]], [lo, z[1]], [lo, z[0]]]))
+    return out
+
+
+def _loops(points: np.ndarray) -> list:
+    """A shape's outline as closed loops: a ring's outline is its outer loop
+    and then its hole, each ending where it began; a rectangle's four
+    corners are closed here."""
+    loops = []
+    start = 0
+    for i in range(1, len(points)):
+        if i > start + 1 and points[i, 0] == points[start, 0] and points[i, 1] == points[start, 1]:
+            loops.append(points[start : i + 1])
+            start = i + 1
+    if len(points) - start >= 2:
+        loops.append(np.vstack([points[start:], points[start : start + 1]]))
+    return loops
+
+
 def _outlines(shapes):
-    return [np.asarray(s["outline"], dtype=np.float64).reshape(-1, 2) for s in shapes]
+    """The closed loops of the shapes' outlines, each an (n, 2) array."""
+    out = []
+    for s in shapes:
+        out.extend(_loops(np.asarray(s.get("outline", []), dtype=np.float64).reshape(-1, 2)))
+    return out
 
 
 class Run:
@@ -443,47 +493,56 @@ class Run:
         """Every raster of the log, in its order, as a `Raster`: the
         permittivity views, the modes' intensities and fields, and the
         field maps (a sweep's too). FDTD frames are `frames()`."""
+        return [r for _, rasters in self._raster_events() for r in rasters]
+
+    def _raster_events(self) -> list:
+        """[(event, [its Rasters])] of every event that holds rasters, in the
+        log's order, each raster with its axes and the outlines of its view."""
         out = []
-        scene_outlines = self._scene_outlines()
-        sweep_outlines = {}
-        section_axes = ("x", "z")
-        sweep_axes = {}
+        scene = next(iter(self._of("scene")), None)
+        layers = scene.get("layers", []) if scene else []
+        scene_shapes = scene.get("shapes", []) if scene else []
+        field_outlines = _outlines(scene_shapes)
+        section = (("x", "z"), [])  # a modes job's cross-section: its axes and outlines
+        sweep_shapes, sweep_sections = {}, {}
+
+        def make(r, axes, label, e, outlines=()):
+            return Raster._from_event(r, axes, label, e["type"], outlines, e.get("wavelength_um"))
+
         for e in self._light:
             t = e.get("type")
+            where = f'point {e.get("point")} ({e.get("value", 0):g}), ' if t and t.startswith("sweep_") else ""
             if t == "sweep_shapes":
-                sweep_outlines[e["point"]] = e["shapes"]
+                sweep_shapes[e["point"]] = e["shapes"]
             elif t in ("permittivity", "sweep_permittivity"):
                 axes = tuple(e["axes"])
-                if t == "permittivity" and self.kind == "modes":
-                    section_axes = axes
-                if t == "sweep_permittivity":
-                    sweep_axes[e["point"]] = axes
+                shapes = sweep_shapes.get(e["point"], scene_shapes) if t == "sweep_permittivity" else scene_shapes
+                if axes == ("x", "y"):
                     layer = _view_layer(e["view"])
-                    shapes = [s for s in sweep_outlines.get(e["point"], []) if layer is None or s.get("layer") == layer]
-                    outlines = _outlines(shapes) if axes == ("x", "y") else []
-                    label = f'{t}: point {e["point"]} ({e["value"]:g}), {e["view"]}'
+                    outlines = _outlines([s for s in shapes if layer is None or s.get("layer") == layer])
                 else:
-                    outlines = self._scene_outlines(_view_layer(e["view"])) if axes == ("x", "y") else []
-                    label = f'{t}: {e["view"]}'
-                out.append(Raster._from_event(e["raster"], axes, label, t, outlines, e.get("wavelength_um")))
-            elif t in ("mode", "sweep_mode"):
-                axes = sweep_axes.get(e.get("point"), section_axes) if t == "sweep_mode" else section_axes
-                where = f'point {e["point"]} ({e["value"]:g}), ' if t == "sweep_mode" else ""
-                out.append(Raster._from_event(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', t,
-                                              (), e.get("wavelength_um")))
-                if t == "sweep_mode" and "field" in e:
-                    out.append(Raster._from_event(e["field"], axes,
-                                                  f'{t}: {where}{e["label"]}, {e["component"]}', t, (),
-                                                  e.get("wavelength_um")))
+                    outlines = _section_outlines({"layers": layers, "shapes": shapes}, axes, e["view"])
+                    if t == "permittivity":
+                        section = (axes, outlines)
+                    else:
+                        sweep_sections[e["point"]] = (axes, outlines)
+                out.append((e, [make(e["raster"], axes, f'{t}: {where}{e["view"]}', e, outlines)]))
+            elif t == "mode":
+                out.append((e, [make(e["intensity"], section[0], f'{t}: {e["label"]}, |E|^2', e, section[1])]))
             elif t == "mode_field":
-                out.append(Raster._from_event(e["values"], section_axes, f'{t}: {e["label"]}, {e["component"]}',
-                                              t, (), e.get("wavelength_um")))
+                out.append((e, [make(e["values"], section[0], f'{t}: {e["label"]}, {e["component"]}', e,
+                                     section[1])]))
+            elif t == "sweep_mode":
+                axes, outlines = sweep_sections.get(e["point"], section)
+                rasters = [make(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', e, outlines)]
+                if "field" in e:
+                    rasters.append(make(e["field"], axes, f'{t}: {where}{e["label"]}, {e["component"]}', e,
+                                        outlines))
+                out.append((e, rasters))
             elif t in ("field", "sweep_field"):
-                where = f'point {e["point"]} ({e["value"]:g}), ' if t == "sweep_field" else ""
-                outlines = scene_outlines
-                out.append(Raster._from_event(e["intensity"], ("x", "y"),
-                                              f'{t}: {where}{e["label"]} at {e["wavelength_um"]:g} um', t,
-                                              outlines, e.get("wavelength_um")))
+                out.append((e, [make(e["intensity"], ("x", "y"),
+                                     f'{t}: {where}{e["label"]} at {e["wavelength_um"]:g} um', e,
+                                     field_outlines)]))
         return out
 
     # -- modes -----------------------------------------------------------
@@ -492,24 +551,17 @@ class Run:
         """A modes job's modes (`Modes`): the nominal solve's, with their
         intensity and field rasters, and the sweep's values as arrays over
         its points."""
-        section_axes = ("x", "z")
-        for e in self._of("permittivity"):
-            section_axes = tuple(e["axes"])
-        fields = {e["label"]: e for e in self._of("mode_field")}
+        views = self._raster_events()
+        fields = {e["label"]: (e, r[0]) for e, r in views if e["type"] == "mode_field"}
         nominal = []
-        for e in self._of("mode"):
-            f = fields.get(e["label"])
-            intensity = Raster._from_event(e["intensity"], section_axes, f'mode: {e["label"]}, |E|^2', "mode", (),
-                                           e["wavelength_um"])
-            field = None if f is None else Raster._from_event(
-                f["values"], section_axes, f'mode_field: {e["label"]}, {f["component"]}', "mode_field", (),
-                e["wavelength_um"])
+        for e, (intensity,) in ((e, r) for e, r in views if e["type"] == "mode"):
+            f, field = fields.get(e["label"], (None, None))
             nominal.append(Mode(e["label"], e["wavelength_um"], complex(*_pair(e["effective_index"])),
                                 e["te_fraction"], intensity, field, None if f is None else f["component"]))
         points = self._of("sweep_point")
         sweep_event = next(iter(self._of("sweep")), None)
         sweep = None
-        if sweep_event is not None or points:
+        if self.kind == "modes" and (sweep_event is not None or points):
             count = max((len(p["effective_indices"]) for p in points), default=0)
             n_eff = np.full((len(points), count), np.nan + 0j)
             te = np.full((len(points), count), np.nan)
@@ -517,17 +569,9 @@ class Run:
                 for j, pair in enumerate(p["effective_indices"]):
                     n_eff[i, j] = complex(*_pair(pair))
                 te[i, : len(p["te_fractions"])] = _array(p["te_fractions"])
-            sweep_axes = {e["point"]: tuple(e["axes"]) for e in self._of("sweep_permittivity")}
-            swept = []
-            for e in self._of("sweep_mode"):
-                axes = sweep_axes.get(e["point"], section_axes)
-                where = f'point {e["point"]} ({e["value"]:g}), '
-                intensity = Raster._from_event(e["intensity"], axes, f'sweep_mode: {where}{e["label"]}, |E|^2',
-                                               "sweep_mode", (), e["wavelength_um"])
-                field = Raster._from_event(e["field"], axes, f'sweep_mode: {where}{e["label"]}, {e["component"]}',
-                                           "sweep_mode", (), e["wavelength_um"]) if "field" in e else None
-                swept.append(Mode(e["label"], e["wavelength_um"], complex(*_pair(e["effective_index"])),
-                                  e["te_fraction"], intensity, field, e.get("component"), e["point"], e["value"]))
+            swept = [Mode(e["label"], e["wavelength_um"], complex(*_pair(e["effective_index"])), e["te_fraction"],
+                          r[0], r[1] if len(r) > 1 else None, e.get("component"), e["point"], e["value"])
+                     for e, r in views if e["type"] == "sweep_mode"]
             parameter = sweep_event["parameter"] if sweep_event else points[0]["parameter"]
             sweep = ModeSweep(parameter, _array([p["value"] for p in points]),
                               _array([p["wavelength_um"] for p in points]), n_eff, te, swept)

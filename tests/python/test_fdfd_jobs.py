@@ -381,7 +381,7 @@ def test_fdfd_s_parameters_arguments(tmp_path):
 def test_examples_run_and_are_summarised(tmp_path, name):
     job = EXAMPLES / name
     tavrinel.check_job(job, None, "toml")
-    done = subprocess.run([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(tmp_path)],
+    done = subprocess.run([sys.executable, "-m", "tavrinel", "run", str(job), "--runs-dir", str(tmp_path)],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert "s_parameters" in done.stdout and "|S" in done.stdout

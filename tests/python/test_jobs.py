@@ -8,7 +8,6 @@ import pathlib
 import shutil
 import signal
 import subprocess
-import importlib.util
 import sys
 import threading
 import time
@@ -16,12 +15,10 @@ import time
 import pytest
 
 import tavrinel
-from tavrinel import errors
+from tavrinel import cli, errors
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-_spec = importlib.util.spec_from_file_location("run_example", EXAMPLES / "run_example.py")
-run_example = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(run_example)
+RUN = [sys.executable, "-m", "tavrinel", "run"]  # the command, in a child process
 
 STRUCTURE = """name = "demo"
 [task]
@@ -134,9 +131,9 @@ def test_shipped_examples_run(tmp_path, name):
     assert (result["dir"] / f"job.{suffix}").read_bytes() == path.read_bytes()
 
 
-def test_example_script(tmp_path):
+def test_the_run_command(tmp_path):
     out = subprocess.run(
-        [sys.executable, str(EXAMPLES / "run_example.py"), str(EXAMPLES / "pillars.json"), "--runs-dir", str(tmp_path)],
+        [*RUN, str(EXAMPLES / "pillars.json"), "--runs-dir", str(tmp_path)],
         capture_output=True, text=True, timeout=120, check=True).stdout
     assert out.startswith(f"run folder: {tmp_path}")
     assert "top view of layer Si" in out and "finished    completed" in out
@@ -346,8 +343,8 @@ def test_signatures(tmp_path):
     assert tavrinel.run_job(None, STRUCTURE, "toml", runs_dir=tmp_path, timeout_s=None)["stopped"] is None
 
 
-# examples/run_example.py follows a run's log as it is written and summarises
-# what a run folder holds, also after Ctrl-C.
+# `tavrinel run` follows a run's log as it is written and summarises what a
+# run folder holds, also after Ctrl-C.
 
 # A 2-D run for a time far beyond what any test waits: it ends only when stopped.
 ENDLESS = """
@@ -380,7 +377,7 @@ def test_follow_yields_complete_lines_only(tmp_path):
     log.write_bytes(line({"type": "started"}) + b"\n" + line({"type": "scene"}) + b'{"type":"fin')
     done = threading.Event()
     done.set()
-    assert [e["type"] for e in run_example.follow(log, done)] == ["started", "scene"]
+    assert [e["type"] for e in cli.follow(log, done)] == ["started", "scene"]
 
 
 def test_follow_reads_the_lines_written_before_done_is_set(tmp_path):
@@ -397,12 +394,12 @@ def test_follow_reads_the_lines_written_before_done_is_set(tmp_path):
                     f.write(line({"type": "finished"}))
             return True
 
-    assert [e["type"] for e in run_example.follow(log, EndsWhenLookedAt(), poll=0)] == ["started", "finished"]
+    assert [e["type"] for e in cli.follow(log, EndsWhenLookedAt(), poll=0)] == ["started", "finished"]
 
 
 def test_summary_of_a_finished_run(tmp_path):
     r = tavrinel.run_job(None, STRUCTURE, "toml", tmp_path, None)
-    lines = run_example.summary(r["dir"])
+    lines = cli.summary(r["dir"])
     assert lines[0] == f"{r['dir']}: 5 events (1 started, 1 scene, 2 permittivity, 1 finished)"
     assert lines[-1].startswith("finished: completed after ")
 
@@ -412,7 +409,7 @@ def test_summary_of_a_cut_off_run(tmp_path):
         line({"type": "started", "job": "j", "kind": "fdfd"})
         + line({"type": "s_parameters", "wavelength_um": 1.5, "s": [[[0, 0], [0.6, 0]], [[0.8, 0], [0, 0]]]})
         + b'{"type":"s_param')
-    lines = run_example.summary(tmp_path)
+    lines = cli.summary(tmp_path)
     assert lines[0] == f"{tmp_path}: 2 events (1 started, 1 s_parameters)"
     assert "1.5000 um: |S|^2 from port 1 to ports 2.. 0.640" in lines[1]
     assert lines[-1] == "no finished event: the job failed or was cut off"
@@ -423,14 +420,14 @@ def test_new_run_folder_is_the_one_holding_this_job(tmp_path):
     before = {other.name}
     mine = tavrinel.run_job(None, STRUCTURE, "toml", tmp_path, None)["dir"]
     tavrinel.run_job(None, STRUCTURE.replace("demo", "third"), "toml", tmp_path, None)
-    assert run_example.new_run_folder(tmp_path, before, STRUCTURE.encode()) == mine
+    assert cli.new_run_folder(tmp_path, before, STRUCTURE.encode()) == mine
 
 
 def ctrl_c_once(job, runs_dir, line):
-    """Runs the example runner on `job` and sends it SIGINT once it has
+    """Runs `tavrinel run` on `job` and sends it SIGINT once it has
     printed an event line starting with `line`; gives its exit status, its
     whole output and its error output."""
-    p = subprocess.Popen([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(runs_dir)],
+    p = subprocess.Popen([*RUN, str(job), "--runs-dir", str(runs_dir)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         seen = []
@@ -470,7 +467,7 @@ def test_progress_is_printed_about_once_a_second_of_the_runs_clock():
             events.append({"type": "fdtd_frame", "step": k})
         events.append(progress(k, k * 0.25))
     events += [{"type": "fdtd_spectrum", "last": True}, {"type": "finished"}]
-    throttle = run_example.Throttle()
+    throttle = cli.Throttle()
     shown = [e for event in events for e in throttle.feed(event)] + throttle.flush()
     # The first report, one per second of the clock, and the last one, held
     # back until the spectra came; each frame with its own report.
@@ -490,14 +487,14 @@ def test_progress_is_printed_about_once_a_second_of_the_runs_clock():
     f, spectrum = {"type": "fdtd_frame"}, {"type": "fdtd_spectrum", "last": False}
     log = [f | {"step": 0}, progress(0, 0.0), f | {"step": 1}, progress(1, 0.5), f | {"step": 2}, spectrum,
            progress(2, 1.2), progress(3, 1.6), {"type": "finished"}]
-    throttle = run_example.Throttle()
+    throttle = cli.Throttle()
     shown = [e for event in log for e in throttle.feed(event)] + throttle.flush()
     assert shown == log[0:4] + [spectrum, log[7], log[8]]  # 1.2 s is 0.7 s after the report released
     log = [f | {"step": 0}, progress(0, 0.0), f | {"step": 1}, spectrum, progress(1, 1.0)]
-    throttle = run_example.Throttle()
+    throttle = cli.Throttle()
     assert [e for event in log for e in throttle.feed(event)] == [log[0], log[1], spectrum, log[2], log[4]]
     # A log cut off after a held report still shows it at the end.
-    throttle = run_example.Throttle()
+    throttle = cli.Throttle()
     assert [e for event in events[:5] for e in throttle.feed(event)] == events[:2]
     assert throttle.flush() == events[3:5]
 
@@ -509,7 +506,7 @@ def test_unconverged_spectra_of_a_stopped_run():
             events.append({"type": "solve_error", "point": None, "value": 1.55,
                            "measure": "field left at the monitors (|field|^2 over its peak, last check)",
                            "error": left})
-        return run_example.unconverged(events + [{"type": "finished", "stopped": stopped}])
+        return cli.unconverged(events + [{"type": "finished", "stopped": stopped}])
 
     warning = run("requested", left=2e-3)
     assert warning == ("warning: the run was stopped (requested) with 2.0e-03 of its peak |field|^2 left at the "
@@ -522,11 +519,9 @@ def test_unconverged_spectra_of_a_stopped_run():
 
 
 LATE_CTRL_C = """
-import importlib.util, sys
+import sys
 import tavrinel
-spec = importlib.util.spec_from_file_location("run_example", sys.argv[1])
-runner = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(runner)
+import tavrinel.cli
 real = tavrinel.run_job
 
 def run_job_then_ctrl_c(*args):
@@ -534,15 +529,14 @@ def run_job_then_ctrl_c(*args):
     raise KeyboardInterrupt  # as a Ctrl-C does that arrives as the call returns
 
 tavrinel.run_job = run_job_then_ctrl_c
-sys.argv = sys.argv[1:]
-sys.exit(runner.main())
+sys.exit(tavrinel.cli.main(["run", *sys.argv[1:]]))
 """
 
 
 def test_ctrl_c_after_the_job_completed_changes_nothing(tmp_path):
     job = tmp_path / "demo.toml"
     job.write_text(STRUCTURE)
-    p = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(EXAMPLES / "run_example.py"), str(job),
+    p = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(job),
                         "--runs-dir", str(tmp_path / "runs")], capture_output=True, text=True, timeout=120)
     assert p.returncode == 0, p.stderr
     assert "finished    completed" in p.stdout and "finished: completed after " in p.stdout
@@ -555,7 +549,7 @@ SMALL_FDTD = ENDLESS.replace("endless", "small").replace('until = "time"\ntime_u
 def test_runner_prints_the_first_and_last_progress_of_a_run(tmp_path):
     job = tmp_path / "small.toml"
     job.write_text(SMALL_FDTD)
-    out = subprocess.run([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(tmp_path)],
+    out = subprocess.run([*RUN, str(job), "--runs-dir", str(tmp_path)],
                          capture_output=True, text=True, timeout=300, check=True)
     (folder,) = [d for d in tmp_path.iterdir() if d.is_dir()]
     logged = [json.loads(x)["step"] for x in read_log(folder) if json.loads(x)["type"] == "fdtd_progress"]

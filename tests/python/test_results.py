@@ -66,14 +66,17 @@ def test_every_example_opens_with_its_events_and_rasters(name):
         if "axes" in event:
             assert got.axes == tuple(event["axes"])
         assert event["type"] in got.label
-    # Top views carry the outlines of their layer's shapes.
+    # Top views carry the outlines of their layer's shapes, as closed loops
+    # (a ring is two: its edge and its hole).
     scene = next(e for e in raw if e["type"] == "scene")
     for got in rasters:
         if got.event == "permittivity" and got.axes == ("x", "y"):
             layer = got.label.rsplit(" ", 1)[-1]
             shapes = [s["outline"] for s in scene["shapes"] if s["layer"] == layer]
-            assert len(got.outlines) == len(shapes) > 0
-            assert all(np.array_equal(o, np.array(s)) for o, s in zip(got.outlines, shapes))
+            assert len(got.outlines) == sum(2 if len(s) == 130 else 1 for s in shapes) > 0
+            assert all(np.array_equal(o[0], o[-1]) for o in got.outlines)
+            corners = {tuple(p) for s in shapes for p in s}
+            assert {tuple(p) for o in got.outlines for p in o} == corners
 
 
 def test_the_run_job_dict_opens_as_its_folder():

@@ -1,0 +1,7 @@
+"""`python -m tavrinel`: the `tavrinel` command (see `tavrinel.cli`)."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

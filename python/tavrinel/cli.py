@@ -1,0 +1,646 @@
+"""The `tavrinel` command (also `python -m tavrinel`).
+
+    tavrinel run JOB [--runs-dir DIR] [--timeout SECONDS] [--progress {auto,bar,lines}]
+    tavrinel check JOB
+    tavrinel show RUN
+    tavrinel plot RUN [--out DIR] [--frames {last,all,none}]
+
+`run` checks the job first (a refused job ends with status 2, its message on
+stderr), then runs it into a new folder under the runs directory (default:
+runs/ in the current directory). It prints where the folder is and one line
+per event of its log as the job writes it; an FDTD run shows a live progress
+bar on a terminal (the time reached against the run's limit, and the field's
+decay against the stop rule's fraction on a log scale), or, written to a file
+or a pipe, its progress and frames at most about once a second of the run's
+own stepping time. Then a summary. Ctrl-C stops the job at its next check;
+the folder keeps what it wrote, ending with a "finished" event that says
+"requested", the command prints the summary of what was written and ends with
+status 130, naming the folder. How the job ended is read from that event, so
+a Ctrl-C that comes after the job has completed changes nothing. A stopped
+FDTD run whose field had not yet decayed to its stop fraction is flagged: its
+spectra are not converged. A job that fails ends with status 1.
+
+`check` does the dry run (status 2 when refused). `show` prints the summary
+of a run folder and what its results hold. `plot` writes a PNG of every
+result (default: into RUN/plots) and prints their paths.
+
+The parser is built by `parser()` with one sub-parser per command (each
+added by its `add_*` function), so that other commands can be added beside
+them; `main(argv)` runs one and returns the exit status.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import pathlib
+import shutil
+import sys
+import threading
+import time
+
+import tavrinel
+
+from .results import _loads, open_run
+
+# Exit statuses.
+OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
+
+
+# -- one line per event ----------------------------------------------------
+
+def describe(event: dict) -> str:
+    """One line saying what an event holds."""
+    kind = event["type"]
+    if kind == "started":
+        return f'started     job {event["job"]!r}, kind {event["kind"]!r}'
+    if kind == "scene":
+        layers = ", ".join(f'{l["name"]} {l["z_um"][0]:g}-{l["z_um"][1]:g} um' for l in event["layers"])
+        return (f'scene       {len(event["shapes"])} shapes; layers {layers}; '
+                f'substrate {event["substrate"]["material"]}, cladding {event["cladding"]["material"]}')
+    if kind == "permittivity":
+        r = event["raster"]
+        values = [v for v in r["values"] if v is not None]
+        low, high = (min(values), max(values)) if values else (float("nan"), float("nan"))
+        return (f'permittivity {event["view"]}: {r["nx"]} x {r["ny"]} cells over '
+                f'{event["axes"][0]} {r["x0"]:g}..{r["x1"]:g}, {event["axes"][1]} {r["y0"]:g}..{r["y1"]:g} um, '
+                f'eps {low:.3f}..{high:.3f}')
+    if kind == "cut":
+        return f'cut         normal to {event["normal"]} at {event["at_um"]:g} um'
+    if kind == "solver" and event["module"] == "fdtd":
+        details = dict(event["details"])
+        return (f'solver      fdtd: {details["dimensions"]}; {details["time step"]}; stops {details["stops"]}')
+    if kind == "fdtd_progress":
+        return (f'fdtd_progress step {event["step"]}, t = {event["time_um"]:.1f} of {event["until_um"]:g} um/c, '
+                f'field {_sci(event["decay"])} of its peak, {_g3(event["cell_updates_per_second"])} cell updates/s')
+    if kind == "fdtd_frame":
+        return f'fdtd_frame  {event["field"]} at t = {event["time_um"]:.1f} um/c: {event["nx"]} x {event["ny"]} pixels'
+    if kind == "fdtd_spectrum":
+        parts = []
+        for s in event["series"]:
+            values = [v for v in s["values"] if v is not None]
+            if values:
+                parts.append(f'{s["label"]} {min(values):.4g}..{max(values):.4g}')
+        when = "final" if event["last"] else f'at t = {event["time_um"]:.1f} um/c'
+        return f'fdtd_spectrum {event["monitor"]} ({event["kind"]}, {when}): ' + "; ".join(parts)
+    if kind == "fdtd_resonances":
+        found = ", ".join(f'{r["wavelength_um"]:.5f} um (Q {r["q"]:.0f})' for r in event["resonances"]) or "none"
+        return f'fdtd_resonances {event["monitor"]} ({event["component"]}): {found}'
+    if kind == "solver":
+        details = dict(event["details"])
+        what = (f'direct solver: {details.get("direct solver", "?")}' if event["module"] == "fdfd"
+                else f'modes asked for: {details.get("modes asked for", "?")}')
+        return (f'solver      {event["module"]}: {event["cells"][0]} x {event["cells"][1]} cells, '
+                f'{event["unknowns"]} unknowns; {what}')
+    if kind == "s_parameters":
+        n = ", ".join(f"{x:.4f}" for x in event["effective_indices"])
+        column = ", ".join(f"|S{i + 1}1| {_hypot(row[0]):.3f}" for i, row in enumerate(event["s"]))
+        return f's_parameters at {event["wavelength_um"]:g} um: n_eff {n}; port 1 driven: {column}'
+    if kind in ("field", "sweep_field"):
+        r = event["intensity"]
+        where = f'point {event["point"]}, ' if kind == "sweep_field" else ""
+        return f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: {r["nx"]} x {r["ny"]} cells'
+    if kind in ("mode", "sweep_mode"):
+        re, im = event["effective_index"]
+        where = f'{event["value"]:g}: ' if kind == "sweep_mode" else ""
+        return (f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: n_eff {re:.6f}'
+                f'{im:+.1e}j, TE fraction {event["te_fraction"]:.3f}')
+    if kind == "mode_field":
+        r = event["values"]
+        return f'mode_field  {event["label"]}: {event["component"]} on {r["nx"]} x {r["ny"]} samples'
+    if kind == "solve_error":
+        at = "" if event["point"] is None else f'point {event["point"]}, '
+        return f'solve_error {at}{event["measure"]}: {_sci(event["error"])}'
+    if kind == "sweep":
+        return f'sweep       {event["parameter"]} from {event["from"]:g} to {event["to"]:g}, {event["points"]} points'
+    if kind == "sweep_point":
+        n = ", ".join(f"{re:.6f}" for re, _ in event["effective_indices"]) or "no mode"
+        return f'sweep_point {event["parameter"]} = {event["value"]:g}: n_eff {n}'
+    if kind == "sweep_shapes":
+        return f'sweep_shapes point {event["point"]}: {len(event["shapes"])} shapes'
+    if kind == "sweep_permittivity":
+        r = event["raster"]
+        return f'sweep_permittivity point {event["point"]}: {r["nx"]} x {r["ny"]} cells'
+    if kind == "finished":
+        why = event["stopped"] or "completed"
+        return f'finished    {why} after {event["seconds"]:.3f} s'
+    return kind
+
+
+def _sci(x) -> str:
+    """A number as 1.0e-03, or "?" for a value that was not finite (null)."""
+    return "?" if x is None else f"{x:.1e}"
+
+
+def _g3(x) -> str:
+    return "?" if x is None else f"{x:.3g}"
+
+
+def _hypot(pair) -> float:
+    re, im = pair
+    return math.nan if re is None or im is None else math.hypot(re, im)
+
+
+# -- summaries of a run ------------------------------------------------------
+
+def group_index(events: list) -> str | None:
+    """n_g = n_eff - lambda dn_eff/dlambda of the first mode, at the middle of
+    a wavelength sweep, by a central difference."""
+    points = [(e["value"], e["effective_indices"][0][0]) for e in events
+              if e["type"] == "sweep_point" and e["parameter"] == "wavelength" and e["effective_indices"]]
+    if len(points) < 3:
+        return None
+    k = len(points) // 2
+    (l0, n0), (l1, n1), (l2, n2) = points[k - 1], points[k], points[k + 1]
+    return f"group index of mode 1 at {l1:g} um: {n1 - l1 * (n2 - n0) / (l2 - l0):.4f}"
+
+
+def transmission(events: list) -> str | None:
+    """The power leaving each port when port 1 is driven, over an fdfd job's
+    wavelengths."""
+    points = [e for e in events if e["type"] == "s_parameters"]
+    if not points:
+        return None
+    lines = []
+    for e in points:
+        powers = ", ".join(f"{_hypot(row[0]) ** 2:.3f}" for row in e["s"][1:]) or "-"
+        lines.append(f'  {e["wavelength_um"]:.4f} um: |S|^2 from port 1 to ports 2.. {powers}')
+    return "transmission\n" + "\n".join(lines)
+
+
+def unconverged(events: list) -> str | None:
+    """The warning for a stopped FDTD run (stopped "requested" or "timeout")
+    whose spectra are not converged: the field left at the monitors (the last
+    decay measured, else the last progress event's level) is above the stop
+    rule's fraction. None for a run that completed, for a timed run (no
+    fraction) and for other job kinds."""
+    finished = next((e for e in reversed(events) if e["type"] == "finished"), None)
+    if finished is None or finished["stopped"] is None:
+        return None
+    progress = [e for e in events if e["type"] == "fdtd_progress"]
+    if not progress or progress[-1]["fraction"] is None:
+        return None
+    fraction = progress[-1]["fraction"]
+    measured = [e["error"] for e in events
+                if e["type"] == "solve_error" and e["measure"].startswith("field left at the monitors")]
+    left = measured[-1] if measured else progress[-1]["decay"]
+    if left is not None and left <= fraction:
+        return None
+    shown = "an unknown part" if left is None else f"{left:.1e}"
+    return (f'warning: the run was stopped ({finished["stopped"]}) with {shown} of its peak |field|^2 left at the '
+            f"monitors, above the stop fraction {fraction:.1e}: its spectra and other results are not converged")
+
+
+def read_events(folder: pathlib.Path) -> list:
+    """The complete lines of a run folder's log (a last line without its line
+    feed is unfinished and left out)."""
+    return open_run(folder).events
+
+
+def summary(folder: pathlib.Path) -> list:
+    """What a run folder holds: its events counted by type, the job's
+    summaries (group index, transmission, the warning of unconverged
+    spectra) and how it ended."""
+    events = read_events(folder)
+    counts = {}
+    for e in events:
+        counts[e["type"]] = counts.get(e["type"], 0) + 1
+    out = [f"{folder}: {len(events)} events (" + ", ".join(f"{n} {t}" for t, n in counts.items()) + ")"]
+    for extra in (group_index(events), transmission(events), unconverged(events)):
+        if extra is not None:
+            out.append(extra)
+    last = events[-1] if events else None
+    if last is not None and last["type"] == "finished":
+        out.append(f'finished: {last["stopped"] or "completed"} after {last["seconds"]:.3f} s')
+    else:
+        out.append("no finished event: the job failed or was cut off")
+    return out
+
+
+def results(run) -> list:
+    """Lines saying what a run's results hold, as `open_run` gives them."""
+    out = []
+    kind = run.kind
+    for r in run.rasters():
+        out.append(f"raster      {r.label}: {r.nx} x {r.ny} over {r.axes[0]} {r.x0:g}..{r.x1:g}, "
+                   f"{r.axes[1]} {r.y0:g}..{r.y1:g} um")
+    if kind == "modes":
+        modes = run.modes()
+        for m in modes:
+            out.append(f"mode        {m.label} at {m.wavelength_um:g} um: n_eff {m.n_eff.real:.6f}"
+                       f"{m.n_eff.imag:+.1e}j, TE fraction {m.te_fraction:.3f}")
+        if modes.sweep is not None:
+            s = modes.sweep
+            out.append(f"sweep       {s.parameter} over {len(s.values)} points, "
+                       f"{s.n_eff.shape[1]} modes: n_eff of mode 1 "
+                       + (f"{_g(s.n_eff[:, 0].real.min())}..{_g(s.n_eff[:, 0].real.max())}" if s.n_eff.size else "-"))
+    if any(e["type"] == "s_parameters" for e in run.events):
+        sp = run.s_parameters()
+        out.append(f"s           {sp.s.shape[0]} wavelengths {sp.wavelength_um.min():g}..{sp.wavelength_um.max():g} "
+                   f"um, {len(sp.ports)} ports: " + "; ".join(sp.ports))
+    if any(e["type"] == "fdtd_spectrum" and e["last"] for e in run.events):
+        spectra = run.spectra()
+        out.append(f"spectra     {len(spectra.wavelength_um)} wavelengths "
+                   f"{spectra.wavelength_um.min():g}..{spectra.wavelength_um.max():g} um: "
+                   + "; ".join(f"{m} / {label}" for m, label in spectra))
+    for m, table in run.resonances().items():
+        found = ", ".join(f"{w:.5f} um (Q {q:.0f})" for w, q in zip(table.wavelength_um, table.q)) or "none"
+        out.append(f"resonances  {m}: {found}")
+    frames = run.frames()
+    if frames:
+        out.append(f"frames      {len(frames)} of {frames[-1].field}, t = {frames[0].time_um:.1f}.."
+                   f"{frames[-1].time_um:.1f} um/c")
+    return out
+
+
+def _g(x) -> str:
+    return f"{x:.6f}" if math.isfinite(x) else "?"
+
+
+# -- following a log ---------------------------------------------------------
+
+class Throttle:
+    """Chooses the FDTD progress and frame events to print, so that a long run
+    prints about one line per `every` seconds of its own wall clock (the
+    `steps_seconds` + `frames_seconds` that each progress event carries),
+    decided by the events alone. A frame belongs to the progress event that
+    follows it in the same report; a report is printed when it is the first or
+    when its clock has moved on by `every` since the last one printed. The
+    latest report held back is printed before the next event of another kind
+    (intermediate spectra, results, the end), so the last state before them
+    always shows. Every other event passes at once."""
+
+    def __init__(self, every: float = 1.0):
+        self.every = every
+        self.shown = None  # clock of the last report printed
+        self.frame = None  # a frame waiting for its report's progress event
+        self.held = []  # the latest report not printed
+
+    def feed(self, event: dict) -> list:
+        """The events to print now, in log order but for a frame, which comes
+        out with its report's progress event."""
+        kind = event["type"]
+        if kind == "fdtd_frame":
+            self.frame = event
+            return []
+        if kind == "fdtd_progress":
+            report = [self.frame, event] if self.frame is not None else [event]
+            self.frame = None
+            clock = event["steps_seconds"] + event["frames_seconds"]
+            if self.shown is None or clock - self.shown >= self.every:
+                self.shown, self.held = clock, []
+                return report
+            self.held = report
+            return []
+        return self.release() + [event]
+
+    def release(self) -> list:
+        """The report held back, the clock counting from it as from any other
+        report printed. A frame still waiting for its progress event stays:
+        intermediate spectra come between the two."""
+        out, self.held = self.held, []
+        if out:
+            self.shown = out[-1]["steps_seconds"] + out[-1]["frames_seconds"]
+        return out
+
+    def flush(self) -> list:
+        """What is held back, for the end of the log."""
+        out = self.release() + ([self.frame] if self.frame is not None else [])
+        self.frame = None
+        return out
+
+
+def _bar(share: float, width: int) -> str:
+    """`width` marks, as many of them filled as whole shares reached."""
+    filled = int(max(0.0, min(1.0, share)) * width + 1e-9)
+    return "#" * filled + "." * (width - filled)
+
+
+def progress_bar(event: dict, width: int = 20) -> str:
+    """The live line of an FDTD run at a progress event: the time reached
+    against its limit, and the decay of the field (its |field|² since the
+    last check over its peak) against the stop rule's fraction on a log
+    scale: empty at 1 (nothing has decayed), full at the fraction. A timed
+    run has no fraction: its decay is shown as a number only."""
+    until = event.get("until_um") or 0
+    t = event.get("time_um") or 0.0
+    line = f"t [{_bar(t / until if until > 0 else 0.0, width)}] {t:.0f}/{until:g} um/c"
+    decay, fraction = event.get("decay"), event.get("fraction")
+    if fraction is not None and 0 < fraction < 1:
+        share = 0.0 if decay is None or decay <= 0 else math.log(min(decay, 1.0)) / math.log(fraction)
+        line += f"  decay [{_bar(share, width)}] {_sci(decay if decay else None)} -> {fraction:.0e}"
+    elif decay:
+        line += f"  decay {_sci(decay)}"
+    return line + f"  {_g3(event.get('cell_updates_per_second'))} cells/s"
+
+
+def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
+    """The events of a log as they are written: every complete line, in
+    order, until `done` is set and nothing more is there. A line still being
+    written (no line feed yet) waits for its end."""
+    with open(log, "rb") as f:
+        pending = b""
+        while True:
+            # Seen before the read: once `done` is set the log is complete,
+            # so a read after it that finds nothing more is the end.
+            ended = done.is_set()
+            chunk = f.read()
+            if chunk:
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    if line.strip():
+                        yield _loads(line)
+            elif ended:
+                return
+            else:
+                time.sleep(poll)
+
+
+def new_run_folder(runs_dir: pathlib.Path, before: set, job_text: bytes):
+    """The run folder that appeared since `before` holding a copy of this job."""
+    if not runs_dir.is_dir():
+        return None
+    for d in sorted(runs_dir.iterdir()):
+        if d.name in before or not (d / "events.jsonl").exists():
+            continue
+        if any(c.read_bytes() == job_text for c in d.glob("job.*")):
+            return d
+    return None
+
+
+class Printer:
+    """Prints the events of a run as they come: each on its line, an FDTD
+    run's progress as a bar redrawn in place (`bar` True, for a terminal)
+    or as throttled lines."""
+
+    def __init__(self, out, bar: bool):
+        self.out, self.bar = out, bar
+        self.throttle = Throttle()
+        self.live = None  # the last progress event drawn as the bar
+
+    def _print(self, text):
+        if self.bar and self.live is not None:
+            self.out.write("\r\x1b[K")
+        self.out.write(text + "\n")
+        if self.bar and self.live is not None:
+            self._draw()
+        self.out.flush()
+
+    def _draw(self):
+        columns = shutil.get_terminal_size((100, 24)).columns
+        self.out.write("\r\x1b[K  " + progress_bar(self.live)[: max(columns - 3, 10)])
+
+    def event(self, e):
+        if self.bar:
+            if e["type"] == "fdtd_frame":
+                return
+            if e["type"] == "fdtd_progress":
+                self.live = e
+                self._draw()
+                self.out.flush()
+                return
+            if self.live is not None and e["type"] != "fdtd_spectrum" or e.get("last"):
+                self.end_bar()
+            self._print("  " + describe(e))
+            return
+        for shown in self.throttle.feed(e):
+            self._print("  " + describe(shown))
+
+    def end_bar(self):
+        """Replaces the bar with the line of its last progress event."""
+        if self.live is not None:
+            last, self.live = self.live, None
+            self.out.write("\r\x1b[K  " + describe(last) + "\n")
+            self.out.flush()
+
+    def flush(self):
+        if self.bar:
+            self.end_bar()
+        else:
+            for shown in self.throttle.flush():
+                self._print("  " + describe(shown))
+
+
+class Follower(threading.Thread):
+    """Prints the events of the run folder that the job creates, as they come."""
+
+    def __init__(self, runs_dir: pathlib.Path, job_text: bytes, bar: bool = False, out=None):
+        super().__init__(daemon=True)
+        self.runs_dir, self.job_text = runs_dir, job_text
+        self.before = set(p.name for p in runs_dir.iterdir()) if runs_dir.is_dir() else set()
+        self.done = threading.Event()
+        self.folder = None
+        self.printer = Printer(out or sys.stdout, bar)
+
+    def run(self):
+        while self.folder is None:
+            ended = self.done.is_set()  # before the look, as in `follow`
+            self.folder = new_run_folder(self.runs_dir, self.before, self.job_text)
+            if self.folder is None:
+                if ended:
+                    return
+                time.sleep(0.05)
+        print(f"run folder: {self.folder}", file=self.printer.out, flush=True)
+        for event in follow(self.folder / "events.jsonl", self.done):
+            self.printer.event(event)
+        self.printer.flush()
+
+
+def ending(folder: pathlib.Path | None, interrupted: bool, failed) -> tuple:
+    """The closing line (or None) and the exit status. A run folder's
+    "finished" event tells how the job ended, whatever the command saw: a
+    KeyboardInterrupt that arrived just after the job completed leaves
+    "finished" without a stop, and the run counts as completed (0); one that
+    stopped the job left "requested" (130). Without a "finished" event the
+    job failed (1) or was cut off by Ctrl-C (130)."""
+    stopped = missing = object()
+    if folder is not None:
+        for e in read_events(folder):
+            if e["type"] == "finished":
+                stopped = e["stopped"]
+    if stopped is missing:
+        if failed is not None:
+            return f"error: {failed}", FAILED
+        if folder is None:
+            return "stopped before the job wrote its run folder", INTERRUPTED if interrupted else OK
+        return (f"interrupted (Ctrl-C): the run folder keeps what the job wrote: {folder}", INTERRUPTED) \
+            if interrupted else (None, OK)
+    if stopped == "requested":
+        return f"interrupted (Ctrl-C): the run folder keeps what the job wrote: {folder}", INTERRUPTED
+    return None, OK
+
+
+# -- the commands --------------------------------------------------------------
+
+def _check(job: str) -> int | None:
+    """Checks a job file; on a refusal prints why on stderr and gives the
+    status, else None."""
+    try:
+        tavrinel.check_job(job, None, "toml")
+        return None
+    except (tavrinel.errors.Error, OSError, ValueError) as e:
+        print(f"error: {job}: {e}", file=sys.stderr)
+        return REFUSED
+
+
+def run_one(job: str, runs_dir, timeout, bar: bool = False) -> tuple:
+    """Checks and runs one job file, printing its folder, its events and its
+    summary; gives (exit status, run folder or None)."""
+    try:
+        refused = _check(job)
+        if refused is not None:
+            return refused, None
+        job_text = pathlib.Path(job).read_bytes()
+    except OSError as e:
+        print(f"error: {job}: {e}", file=sys.stderr)
+        return REFUSED, None
+    except KeyboardInterrupt:
+        print("stopped before the job started: nothing was written")
+        return INTERRUPTED, None
+    runs_dir = pathlib.Path(runs_dir)
+    follower = Follower(runs_dir, job_text, bar)
+    follower.start()
+    interrupted, failed, named = False, None, None
+    try:
+        tavrinel.run_job(job, None, "toml", runs_dir, timeout)
+    except KeyboardInterrupt as e:
+        interrupted = True
+        named = getattr(e, "run_dir", None)
+    except tavrinel.errors.Error as e:
+        failed = e
+    while follower.is_alive():  # a Ctrl-C now only waits for the last lines
+        try:
+            follower.done.set()
+            follower.join()
+        except KeyboardInterrupt:
+            interrupted = True
+    folder = follower.folder or named
+    line, status = ending(folder, interrupted, failed)
+    if folder is None:
+        print(line, file=sys.stderr if status == FAILED else sys.stdout)
+        return status, None
+    if line is not None and status == INTERRUPTED:
+        print(line)
+    for text in summary(folder):
+        print(text)
+    if line is not None and status == FAILED:
+        print(line, file=sys.stderr)
+    return status, folder
+
+
+def _bar_wanted(choice: str) -> bool:
+    if choice == "auto":
+        return sys.stdout.isatty()
+    return choice == "bar"
+
+
+def cmd_run(args) -> int:
+    status, _ = run_one(args.job, args.runs_dir, args.timeout, _bar_wanted(args.progress))
+    return status
+
+
+def cmd_check(args) -> int:
+    refused = _check(args.job)
+    if refused is not None:
+        return refused
+    print(f"{args.job}: the job is valid")
+    return OK
+
+
+def _open(source):
+    """The run folder, or None after printing why it can't be read."""
+    try:
+        return open_run(source)
+    except (OSError, ValueError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return None
+
+
+def cmd_show(args) -> int:
+    run = _open(args.run)
+    if run is None:
+        return REFUSED
+    meta = run.meta or {}
+    print(f"{run.dir}: job {run.name!r}, kind {run.kind!r}"
+          + (f", tavrinel {meta['tavrinel']}, started {meta['started']}" if "started" in meta else ""))
+    try:
+        lines = results(run)
+    except (ValueError, KeyError, TypeError) as e:
+        lines = [f"(its results can't be read: {e})"]
+    for text in lines:
+        print("  " + text)
+    for text in summary(run.dir):
+        print(text)
+    return OK
+
+
+def cmd_plot(args) -> int:
+    run = _open(args.run)
+    if run is None:
+        return REFUSED
+    out = pathlib.Path(args.out) if args.out is not None else run.dir / "plots"
+    try:
+        paths = tavrinel.plot.run(run, out, frames=args.frames)
+    except ImportError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return FAILED
+    for p in paths:
+        print(p)
+    print(f"{len(paths)} pictures in {out}")
+    return OK
+
+
+def add_run(commands) -> argparse.ArgumentParser:
+    p = commands.add_parser("run", help="check a job file and run it into a new run folder",
+                            description="Checks a job file, runs it into a new run folder and follows its log.")
+    p.add_argument("job", help="the job file (.toml, .yaml or .json)")
+    p.add_argument("--runs-dir", default="runs", help="where the run folder is made (default: runs)")
+    p.add_argument("--timeout", type=float, default=None, metavar="S", help="seconds before the job stops itself")
+    p.add_argument("--progress", choices=("auto", "bar", "lines"), default="auto",
+                   help="an FDTD run's progress: a live bar, throttled lines, or a bar on a terminal only (auto)")
+    p.set_defaults(func=cmd_run)
+    return p
+
+
+def add_check(commands) -> argparse.ArgumentParser:
+    p = commands.add_parser("check", help="check a job file without running it (a dry run)")
+    p.add_argument("job", help="the job file")
+    p.set_defaults(func=cmd_check)
+    return p
+
+
+def add_show(commands) -> argparse.ArgumentParser:
+    p = commands.add_parser("show", help="print a summary of a run folder")
+    p.add_argument("run", help="the run folder")
+    p.set_defaults(func=cmd_show)
+    return p
+
+
+def add_plot(commands) -> argparse.ArgumentParser:
+    p = commands.add_parser("plot", help="write a picture of every result of a run folder")
+    p.add_argument("run", help="the run folder")
+    p.add_argument("--out", default=None, help="where the pictures go (default: RUN/plots)")
+    p.add_argument("--frames", choices=("last", "all", "none"), default="last",
+                   help="which FDTD frames are drawn (default: the last)")
+    p.set_defaults(func=cmd_plot)
+    return p
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="tavrinel", description="Runs tavrinel jobs and reads their run folders.")
+    p.add_argument("--version", action="version", version=f"tavrinel {tavrinel.__version__}")
+    commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for add in (add_run, add_check, add_show, add_plot):
+        add(commands)
+    return p
+
+
+def main(argv=None) -> int:
+    """Runs the command given by `argv` (default: the process's arguments)
+    and returns its exit status."""
+    args = parser().parse_args(argv)
+    try:
+        return args.func(args)
+    except KeyboardInterrupt:  # a Ctrl-C outside a run (a second one while the summary is printed)
+        return INTERRUPTED
