@@ -86,7 +86,7 @@ def run_many(jobs: list, runs_dir, workers, timeout_s, labels=None) -> int:
     failed = [(label, o) for label, o in zip(labels, outcomes) if isinstance(o, BaseException)]
     for label, error in failed:
         kind = type(error).__name__
-        print(f"{label}: {kind}: {error}", file=sys.stderr)
+        print(f"error: {label}: {kind}: {error}", file=sys.stderr)
     print_table(_table_rows(runs))
     return 1 if failed else 0
 
@@ -97,7 +97,7 @@ def sweep_main(job, sets, runs_dir, workers, timeout_s, jobs_dir=None) -> int:
     try:
         texts = sweep(job, **parse_sets(sets))
     except (ValueError, errors.Error, OSError) as e:
-        print(f"tavrinel sweep: {e}", file=sys.stderr)
+        print(f"error: {e}", file=sys.stderr)
         return 2
     if jobs_dir is not None:
         folder = pathlib.Path(jobs_dir)

@@ -249,3 +249,39 @@ def test_sweep_refuses_a_parameter_it_cannot_edit_on_its_line():
     tavrinel.check_job(None, job, "toml")
     with pytest.raises(errors.InvalidValue, match="write `name = ...` and each swept parameter on a line"):
         tavrinel.sweep(job, w=["450 nm"])
+
+
+def test_command_runs_many_jobs_and_a_sweep(tmp_path):
+    job = tmp_path / "strip.toml"
+    job.write_text(STRIP)
+    bad = tmp_path / "bad.toml"
+    bad.write_text(STRIP.replace('stack = "soi_220"\n', ""))
+    command = [sys.executable, "-m", "tavrinel"]
+
+    def run(*args):
+        return subprocess.run([*command, *args], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+
+    swept = run("sweep", "strip.toml", "--set", "w=0.4um,450,0.5um", "--workers", "2")
+    assert swept.returncode == 0, swept.stderr
+    header, *rows = swept.stdout.splitlines()
+    assert header.split()[:5] == ["folder", "job", "kind", "w", "gap"]
+    assert [row.split()[1] for row in rows] == ["strip-w-0.4um", "strip-w-450nm", "strip-w-0.5um"]
+    # A plain number is in the parameter's unit.
+    runs = {run.name: run for run in tavrinel.open_runs(tmp_path / "runs")}
+    assert tomllib.loads(runs["strip-w-450nm"].job)["task"]["parameters"]["w"] == "450 nm"
+    assert all(run.stopped is None for run in runs.values()) and len(runs) == 3
+
+    # Many job files: each refusal on stderr, the table of the others, status 1.
+    many = run("run", "strip.toml", "bad.toml", "--runs-dir", "more")
+    assert many.returncode == 1 and "error: bad.toml: ParseError: can't read task: missing field `stack`" in many.stderr
+    assert [row.split()[1] for row in many.stdout.splitlines()[1:]] == ["strip"]
+
+    # The jobs written as files, run by nothing.
+    written = run("sweep", "strip.toml", "--set", "w=400,500", "--set", "gap=1", "--jobs-dir", "jobs")
+    assert written.returncode == 0 and written.stdout.split() == ["jobs/strip-w-400nm-gap-1.toml",
+                                                                   "jobs/strip-w-500nm-gap-1.toml"]
+    assert tomllib.loads((tmp_path / "jobs/strip-w-500nm-gap-1.toml").read_text())["task"]["parameters"] == {
+        "w": "500 nm", "gap": 1}
+
+    refused = run("sweep", "strip.toml", "--set", "width=1um")
+    assert refused.returncode == 2 and "the job has no parameter 'width'; its parameters are: w, gap" in refused.stderr
