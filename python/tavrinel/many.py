@@ -68,6 +68,11 @@ def _job_args(job):
 # ---------------------------------------------------------------- sweep
 
 
+# A sweep makes at most this many jobs, of at most this many bytes in all.
+MAX_SWEEP_JOBS = 100_000
+MAX_SWEEP_BYTES = 256 << 20
+
+
 def _refuse(reason: str):
     return errors.InvalidValue(f"invalid sweep: {reason}", what="sweep", reason=reason)
 
@@ -282,7 +287,13 @@ def sweep(job, /, **values) -> list[str]:
         given = list(given)
         if not given:
             raise _refuse(f"{parameter} has no values: give a list of at least one")
+        if len(given) > MAX_SWEEP_JOBS:
+            raise _refuse(f"{parameter} has {len(given)} values, more than the {MAX_SWEEP_JOBS} jobs a sweep makes")
         lists[parameter] = [_sweep_value(parameter, v, parameters[parameter], fmt) for v in given]
+    count = math.prod(len(entries) for entries in lists.values())
+    if count > MAX_SWEEP_JOBS or count * len(text) > MAX_SWEEP_BYTES:
+        raise _refuse(f"{count} combinations of {len(text)}-byte jobs are more than a sweep makes (at most "
+                      f"{MAX_SWEEP_JOBS} jobs, {MAX_SWEEP_BYTES >> 20} MiB of job texts): sweep fewer values at once")
 
     # Each value alone in the job, checked by the dry run: a value that the
     # job refuses is named with the job's reason.
@@ -305,6 +316,13 @@ def sweep(job, /, **values) -> list[str]:
         texts.append(edit(text, unique, changes))
         if fmt == "toml":
             _verify_toml(text, texts[-1], unique, changes)
+    # The longest name stands for all: a name too long for a run folder is
+    # refused here, not by every job.
+    longest = max(range(len(texts)), key=lambda i: len(_job_name(texts[i], fmt)))
+    try:
+        check_job(None, texts[longest], fmt)
+    except errors.Error as e:
+        raise _refuse(f"the job {_job_name(texts[longest], fmt)!r}: {e.message}") from None
     return texts
 
 

@@ -107,6 +107,8 @@ def test_sweep_keeps_the_jobs_format(fmt):
     ({"w": [float("inf")]}, "w = inf: a value must be finite"),
     ({"gap": ["1 um"], "w": [" "]}, "w = ' ': the value is empty"),
     ({}, "give at least one parameter"),
+    ({"w": range(400, 800), "gap": range(1, 301)}, "120000 combinations of 277-byte jobs are more than a sweep makes"),
+    ({"w": ["400 nm", "4" * 120 + " nm"], "gap": ["1" * 120]}, "job name: is 255 characters long, more than 232"),
 ])
 def test_sweep_refusals(values, says):
     with pytest.raises(errors.InvalidValue) as refused:
