@@ -438,15 +438,15 @@ class _Progress:
     def show(self, done: int, failed: int, running: int, final: bool = False):
         if not self.enabled:
             return
-        width = 30
-        filled = (done + failed) * width // max(self.total, 1)
-        line = (f"[{'#' * filled}{'.' * (width - filled)}] {done + failed}/{self.total} jobs: "
+        from .cli import _bar  # the command's bar
+
+        line = (f"[{_bar((done + failed) / max(self.total, 1), 30)}] {done + failed}/{self.total} jobs: "
                 f"{done} done, {failed} failed, {running} running")
         if line == self.last and not final:
             return
-        self.last = line
         if self.live:
-            self.stream.write("\r" + line + ("\n" if final else ""))
+            self.stream.write(("\n" if line == self.last else "\r" + line + "\n") if final else "\r" + line)
+            self.last = line
             self.stream.flush()
         elif final:
             print(line, file=self.stream, flush=True)
@@ -473,7 +473,7 @@ def _executor_of(executor):
     return executor
 
 
-def _wait_all(futures, progress, stop=None):
+def _wait_all(futures, progress, slots, stop=None):
     """Waits for every future, showing progress; returns whether Ctrl-C came."""
     pending = set(futures)
     interrupted = False
@@ -491,7 +491,9 @@ def _wait_all(futures, progress, stop=None):
                 future.cancel()
         done = [f for f in futures if f.done() and not f.cancelled()]
         failed = sum(1 for f in done if f.exception() is not None or f.result()[0] != "done")
-        running = sum(1 for f in futures if f.running())
+        # A pool marks as running the job it has queued for the next free
+        # worker too: no more run than there are workers.
+        running = min(sum(1 for f in futures if f.running()), slots)
         progress.show(len(done) - failed, failed, running)
     return interrupted
 
@@ -548,7 +550,7 @@ def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, pro
                 stop.set()
             for future in futures:
                 future.cancel()
-        interrupted = _wait_all(futures, bar, stop) or interrupted
+        interrupted = _wait_all(futures, bar, count if own else len(futures), stop) or interrupted
     finally:
         if own:
             if stop is not None and interrupted:
