@@ -137,12 +137,14 @@ def test_run_jobs_refusals(jobs, options, error, says, tmp_path):
     assert not any(tmp_path.iterdir())
 
 
-def test_default_pool_gives_run_job_bits_and_each_error_in_its_place(one_by_one, tmp_path):
+def test_default_pool_gives_run_job_bits_and_each_error_in_its_place(one_by_one, tmp_path, capsys):
     jobs, reference = one_by_one
     bad = STRIP.replace('stack = "soi_220"\n', "")
     with pytest.raises(errors.Error) as refused:
         tavrinel.check_job(None, bad, "toml")
-    outcomes = tavrinel.run_jobs([jobs[0], bad, *jobs[1:]], tmp_path, workers=2, progress=False)
+    outcomes = tavrinel.run_jobs([jobs[0], bad, *jobs[1:]], tmp_path, workers=2)
+    # Off a terminal, the progress is one line at the end.
+    assert capsys.readouterr().err == f"[{'#' * 30}] 4/4 jobs: 3 done, 1 failed, 0 running\n"
     assert type(outcomes[1]) is type(refused.value) and str(outcomes[1]) == str(refused.value)
     runs = [outcomes[0], *outcomes[2:]]
     assert [run.name for run in runs] == NAMES
