@@ -21,6 +21,7 @@ import re
 import signal
 import sys
 import threading
+import time
 import tomllib
 
 from . import errors
@@ -344,12 +345,28 @@ def _verify_toml(text: str, edited: str, name: str, changes: dict):
 # ---------------------------------------------------------------- workers
 
 # A worker of the default pool: SIGINT (a terminal's Ctrl-C reaches every
-# process of the group) is ignored, since the caller stops the jobs itself:
-# it sets the shared stop event, a thread of each worker then sends the
+# process of the group) is ignored, since the caller stops the jobs itself.
+# Every worker holds the reading end of one pipe whose only writing end the
+# caller holds; the caller stops the jobs by closing it (or by ending). A
+# thread of each worker, reading the pipe, then meets its end and sends the
 # worker SIGUSR1, whose handler raises KeyboardInterrupt in the job that is
-# running, which stops that job at its next check ("requested").
-_stop_event = None
+# running, which stops that job at its next check ("requested"). (A shared
+# multiprocessing.Event would not do: setting one that a worker's thread
+# waited on when the worker ended waits for ever.)
+_stopping = False
 _running = False
+
+
+class _Stop:
+    """The caller's side: `set()` stops every worker's job; idempotent."""
+
+    def __init__(self, context):
+        self.reader, self._writer = context.Pipe(duplex=False)
+
+    def set(self):
+        if self._writer is not None:
+            self._writer.close()
+            self._writer = None
 
 
 def _on_stop(signum, frame):
@@ -357,16 +374,19 @@ def _on_stop(signum, frame):
         raise KeyboardInterrupt
 
 
-def _watch(stop):
-    stop.wait()
+def _watch(reader):
+    global _stopping
+    try:
+        reader.recv_bytes()
+    except (EOFError, OSError):
+        pass
+    _stopping = True
     os.kill(os.getpid(), signal.SIGUSR1)
 
 
-def _start_worker(stop, counter, cores):
-    global _stop_event
+def _start_worker(reader, counter, cores):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGUSR1, _on_stop)
-    _stop_event = stop
     with counter.get_lock():
         index = counter.value
         counter.value += 1
@@ -378,7 +398,7 @@ def _start_worker(stop, counter, cores):
             os.sched_setaffinity(0, cores[index % len(cores)])
         except OSError:
             pass
-    threading.Thread(target=_watch, args=(stop,), daemon=True).start()
+    threading.Thread(target=_watch, args=(reader,), daemon=True).start()
 
 
 def _run_one(index, path, text, fmt, runs_dir, timeout_s):
@@ -388,20 +408,41 @@ def _run_one(index, path, text, fmt, runs_dir, timeout_s):
     global _running
     from . import run_job
 
-    if _stop_event is not None and _stop_event.is_set():
+    if _stopping:
         return ("skipped",)
+    started = time.time()
     _running = True
     try:
-        if _stop_event is not None and _stop_event.is_set():
+        if _stopping:
             return ("skipped",)
         result = run_job(path, text, fmt, runs_dir, timeout_s)
         _running = False
         return ("done", str(result["dir"]), result["stopped"])
     except KeyboardInterrupt as e:
+        _running = False
         folder = getattr(e, "run_dir", None)
+        if folder is None:
+            # The stop can land just after run_job returned, before its
+            # result was taken: the job's folder is then the new one that
+            # holds its copy of the job.
+            folder = _new_folder(runs_dir, path, text, started)
         return ("interrupted", None if folder is None else str(folder))
     finally:
         _running = False
+
+
+def _new_folder(runs_dir, path, text, since: float):
+    """The run folder made since `since` (a time) under runs_dir holding a
+    copy of this job, or None."""
+    try:
+        job = pathlib.Path(path).read_bytes() if path is not None else text.encode()
+        found = None
+        for d in sorted(pathlib.Path(runs_dir).iterdir()):
+            if d.stat().st_mtime >= since - 1 and any(c.read_bytes() == job for c in d.glob("job.*")):
+                found = d
+        return found
+    except OSError:
+        return None
 
 
 def _usable_cores() -> list[int]:
@@ -473,29 +514,106 @@ def _executor_of(executor):
     return executor
 
 
-def _wait_all(futures, progress, slots, stop=None):
-    """Waits for every future, showing progress; returns whether Ctrl-C came."""
+class _CtrlC:
+    """Ctrl-C while run_jobs runs: the first raises KeyboardInterrupt where
+    the caller is, which starts the wind-down (stop the jobs, wait for them,
+    gather the folders); later ones only count while the wind-down is sure
+    to end (a local pool's jobs stop within about a second), and raise again
+    with an executor, whose running jobs may go on for long: the caller then
+    stops waiting for them. Installed on the main thread over Python's own
+    handler only; a handler of the program's is left as it is."""
+
+    def __init__(self, bounded: bool):
+        self.came, self.bounded, self.old = False, bounded, None
+        self.count = 0  # the Ctrl-Cs that came
+        # Set while the pool shuts down: a KeyboardInterrupt inside a
+        # thread's join() leaves that thread marked as ended while it runs,
+        # and the pool would then leave its workers behind.
+        self.quiet = False
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self.old = signal.signal(signal.SIGINT, self._on)
+        return self
+
+    def _on(self, signum, frame):
+        self.came, self.count = True, self.count + 1
+        if not self.quiet and (self.count == 1 or not self.bounded):
+            raise KeyboardInterrupt
+
+    def caught(self):
+        """Counts a KeyboardInterrupt caught; Python's own handler (when this
+        one is not installed) has not counted it."""
+        if self.old is None:
+            self.count += 1
+        self.came = True
+
+    def __exit__(self, *exc):
+        if self.old is not None:
+            signal.signal(signal.SIGINT, self.old)
+
+
+def _halt(stop, futures):
+    """Starts no more jobs and (on the local pool) stops the running ones."""
+    if stop is not None:
+        stop.set()
+    for future in futures:
+        future.cancel()
+
+
+def _wait_all(futures, progress, slots, ctrl_c, stop=None):
+    """Waits for every future, showing progress. On Ctrl-C, halts the jobs
+    and waits on; a Ctrl-C that raises during the wind-down (an executor's)
+    goes on to the caller."""
     pending = set(futures)
-    interrupted = False
     while pending:
         try:
             _, pending = concurrent.futures.wait(pending, timeout=0.25,
                                                  return_when=concurrent.futures.FIRST_COMPLETED)
         except KeyboardInterrupt:
-            if interrupted:
+            ctrl_c.caught()
+            if ctrl_c.count > 1:  # the second: stop waiting for an executor's jobs
                 raise
-            interrupted = True
-            if stop is not None:
-                stop.set()
-            for future in pending:
-                future.cancel()
+            _halt(stop, futures)
         done = [f for f in futures if f.done() and not f.cancelled()]
         failed = sum(1 for f in done if f.exception() is not None or f.result()[0] != "done")
         # A pool marks as running the job it has queued for the next free
         # worker too: no more run than there are workers.
         running = min(sum(1 for f in futures if f.running()), slots)
         progress.show(len(done) - failed, failed, running)
-    return interrupted
+
+
+def _outcome(future, own: bool):
+    """A finished future's result tuple, its exception, or None (cancelled)."""
+    if future.cancelled():
+        return None
+    error = future.exception()
+    if error is not None and isinstance(error, concurrent.futures.process.BrokenProcessPool) and own:
+        error.add_note("a worker of run_jobs' pool ended before it could run the job; in a script, "
+                       "run_jobs is called under `if __name__ == \"__main__\":`, since each worker "
+                       "imports the script again")
+    return error if error is not None else future.result()
+
+
+def _interrupted(futures) -> KeyboardInterrupt:
+    """The KeyboardInterrupt of run_jobs, naming every folder written."""
+    folders = []
+    for future in futures:
+        if future.done() and not future.cancelled() and future.exception() is None:
+            result = future.result()
+            if result[0] in ("done", "interrupted") and result[1] is not None:
+                folders.append(pathlib.Path(result[1]))
+    e = KeyboardInterrupt()
+    e.run_dirs = folders
+    left = not all(f.done() for f in futures)
+    if folders:
+        e.add_note("run_jobs() was interrupted; its run folders are " + ", ".join(map(str, folders)))
+    else:
+        e.add_note("run_jobs() was interrupted before " + ("any job ended" if left else "any job made a run folder"))
+    if left:
+        e.add_note("the jobs that had started on the executor go on until they end (give them timeout_s)")
+    return e
 
 
 def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, progress=True) -> list:
@@ -531,61 +649,66 @@ def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, pro
         cores = _usable_cores()
         count = workers if workers is not None else min(len(jobs), len(cores))
         spawn = multiprocessing.get_context("spawn")
-        stop, counter = spawn.Event(), spawn.Value("i", 0)
+        stop, counter = _Stop(spawn), spawn.Value("i", 0)
         pool = concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=spawn,
                                                       initializer=_start_worker,
-                                                      initargs=(stop, counter, _split(cores, count)))
+                                                      initargs=(stop.reader, counter, _split(cores, count)))
     else:
         pool = _executor_of(executor)
 
     futures = []
-    interrupted = False
-    try:
+    with _CtrlC(bounded=own) as ctrl_c:
         try:
-            for index, (path, text, fmt) in enumerate(calls):
-                futures.append(pool.submit(_run_one, index, path, text, fmt, runs_dir, timeout_s))
+            try:
+                # The pool starts its workers as jobs are submitted. A
+                # terminal's Ctrl-C reaches every process of the group, and
+                # one that came while a worker started, before it ignores
+                # SIGINT, would end it and break the pool, which then kills
+                # the other workers, jobs and all. So the workers start with
+                # SIGINT blocked (a mask outlives exec), and here it waits
+                # until they are started.
+                mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT}) if own else None
+                try:
+                    for index, (path, text, fmt) in enumerate(calls):
+                        futures.append(pool.submit(_run_one, index, path, text, fmt, runs_dir, timeout_s))
+                finally:
+                    if mask is not None:
+                        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            except KeyboardInterrupt:
+                ctrl_c.caught()
+                _halt(stop, futures)
+            _wait_all(futures, bar, count if own else len(futures), ctrl_c, stop)
         except KeyboardInterrupt:
-            interrupted = True
-            if stop is not None:
-                stop.set()
-            for future in futures:
-                future.cancel()
-        interrupted = _wait_all(futures, bar, count if own else len(futures), stop) or interrupted
-    finally:
-        if own:
-            if stop is not None and interrupted:
-                stop.set()
-            pool.shutdown(wait=True, cancel_futures=True)
-
-    outcomes, folders = [], []
-    for future in futures:
-        if future.cancelled():
-            outcomes.append(None)
-            continue
-        error = future.exception()
-        if error is not None:
-            if isinstance(error, concurrent.futures.process.BrokenProcessPool) and own:
-                error.add_note("a worker of run_jobs' pool ended before it could run the job; in a script, "
-                               "run_jobs is called under `if __name__ == \"__main__\":`, since each worker "
-                               "imports the script again")
-            outcomes.append(error)
-            continue
-        result = future.result()
-        if result[0] in ("done", "interrupted") and result[1] is not None:
-            folders.append(pathlib.Path(result[1]))
-        outcomes.append(result)
-    done = sum(1 for o in outcomes if isinstance(o, tuple) and o[0] == "done")
-    bar.show(done, sum(1 for o in outcomes if o is not None) - done, 0, final=True)
-
-    if interrupted:
-        e = KeyboardInterrupt()
-        e.run_dirs = folders
-        if folders:
-            e.add_note("run_jobs() was interrupted; its run folders are " + ", ".join(map(str, folders)))
-        else:
-            e.add_note("run_jobs() was interrupted before any job made a run folder")
-        raise e
-    return [_open(o[1]) if isinstance(o, tuple) else o for o in outcomes]
+            # A Ctrl-C between the steps above, or a second one that gives up
+            # waiting for an executor's jobs.
+            if ctrl_c.count == 0:
+                ctrl_c.caught()
+            _halt(stop, futures)
+            if own:
+                _wait_all(futures, bar, count, ctrl_c, stop)
+        finally:
+            if own:
+                ctrl_c.quiet = True
+                while True:
+                    try:
+                        if ctrl_c.came:
+                            stop.set()
+                        pool.shutdown(wait=True, cancel_futures=True)
+                        stop.set()
+                        break
+                    except KeyboardInterrupt:
+                        ctrl_c.came = True
+        if not ctrl_c.came:
+            try:
+                outcomes = [_outcome(future, own) for future in futures]
+                done = sum(1 for o in outcomes if isinstance(o, tuple) and o[0] == "done")
+                bar.show(done, len(outcomes) - done, 0, final=True)
+                runs = [_open(o[1]) if isinstance(o, tuple) else o for o in outcomes]
+            except KeyboardInterrupt:
+                ctrl_c.came = True
+    if ctrl_c.came:
+        raise _interrupted(futures)
+    return runs
 
 
 # ---------------------------------------------------------------- reading back
