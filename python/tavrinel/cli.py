@@ -603,7 +603,7 @@ def cmd_plot(args) -> int:
     out = pathlib.Path(args.out) if args.out is not None else run.dir / "plots"
     try:
         paths = tavrinel.plot.run(run, out, frames=args.frames)
-    except ImportError as e:
+    except (ImportError, ValueError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return FAILED
     for p in paths:

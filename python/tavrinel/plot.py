@@ -50,15 +50,18 @@ def _signed(r) -> bool:
     return r.event == "mode_field" or (r.event == "sweep_mode" and not r.label.endswith("|E|^2"))
 
 
-def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color="w", **imshow_kwargs):
+def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color=None, **imshow_kwargs):
     """Draws a `Raster` (or an FDTD `Frame`) in µm: the image with its cells
     where they are (``origin="lower"``, its `extent`), aspect equal, the axes
-    named, a colour bar and the scene's shape outlines over it. A signed field
-    is drawn on a diverging map centred on 0. Returns the Axes."""
+    named, a colour bar and the scene's shape outlines over it (white, or
+    dark grey over a signed field). A signed field is drawn on a diverging map
+    centred on 0. Returns the Axes."""
     ax = _new_axes(ax)
     values = r.values
     options = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
-    if _signed(r):
+    signed = _signed(r)
+    outline_color = outline_color or ("0.3" if signed else "w")
+    if signed:
         top = np.nanmax(np.abs(values)) if values.size and np.isfinite(values).any() else 1.0
         top = top if top > 0 else 1.0
         options.update(cmap=cmap or "RdBu_r", vmin=-top, vmax=top)

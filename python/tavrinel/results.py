@@ -48,28 +48,54 @@ _VALUES = b'"values":['
 
 
 class _Lazy:
-    """A list of numbers still as its JSON text (`data[start:end]` is `[...]`)."""
+    """A list of numbers of the log kept as its JSON text (``[...]``) until it
+    is used; then as its array, the text dropped, so that a run whose rasters
+    have all been decoded holds each number once."""
 
-    __slots__ = ("data", "start", "end")
+    __slots__ = ("text", "array")
 
-    def __init__(self, data, start, end):
-        self.data, self.start, self.end = data, start, end
+    def __init__(self, text: bytes):
+        self.text, self.array = text, None
+
+    def decode(self) -> np.ndarray:
+        if self.array is None:
+            self.array = _to_array(_loads(self.text))
+            self.array.flags.writeable = False  # shared by every result made from it
+            self.text = None
+        return self.array
+
+    def as_list(self) -> list:
+        if self.array is None:
+            return _loads(self.text)
+        return [None if v != v else v for v in self.array.tolist()]  # NaN back to null
+
+
+def _to_array(v) -> np.ndarray:
+    if not v:
+        return np.zeros(0)
+    return np.array(v, dtype=np.float64)  # None (null) becomes NaN
 
 
 def _array(v) -> np.ndarray:
     """A list of numbers (from the log, or still as text) as a float64 array,
-    `null` as NaN."""
+    `null` as NaN (read-only when it was kept as text: see `_values`)."""
     if isinstance(v, _Lazy):
-        v = _loads(v.data[v.start : v.end])
-    if not v:
-        return np.zeros(0)
-    return np.array(v, dtype=np.float64)
+        return v.decode()
+    return _to_array(v)
+
+
+def _values(v) -> np.ndarray:
+    """A raster's or a spectrum's values, read-only whether they were kept as
+    text or parsed with their line: those decoded from text are shared."""
+    a = _array(v)
+    a.flags.writeable = False
+    return a
 
 
 def _restore(obj):
-    """The object with every list still as text parsed, as the log has it."""
+    """The object with every list kept as text or array back as the log has it."""
     if isinstance(obj, _Lazy):
-        return _loads(obj.data[obj.start : obj.end])
+        return obj.as_list()
     if isinstance(obj, dict):
         return {k: _restore(v) for k, v in obj.items()}
     if isinstance(obj, list):
@@ -77,37 +103,38 @@ def _restore(obj):
     return obj
 
 
-def _parse_line(data: bytes, start: int, end: int):
-    """One event of the log, its long `values` lists left as text (`_Lazy`)."""
-    if end - start <= _LAZY_BYTES or data.find(_VALUES, start, end) < 0:
-        return _loads(data[start:end])
+def _parse_line(line: bytes):
+    """One event of the log (a whole line), its long `values` lists kept as
+    text (`_Lazy`)."""
+    if len(line) <= _LAZY_BYTES or line.find(_VALUES) < 0:
+        return _loads(line)
     spans = []
     pieces = []
-    at = start
+    at = 0
+    end = len(line)
     while True:
-        found = data.find(_VALUES, at, end)
+        found = line.find(_VALUES, at)
         if found < 0:
             break
         open_ = found + len(_VALUES) - 1
-        close = data.find(b"]", open_, end)
+        close = line.find(b"]", open_)
         if close < 0:
             break
         # A raster's or a spectrum's values are numbers and nulls only, so
         # the first ']' closes the list; a '[' before it would mean a nested
         # list, which is parsed with the line as any other.
-        if close - open_ > _LAZY_BYTES and data.find(b"[", open_ + 1, close) < 0:
-            pieces.append(data[at : open_])
+        if close - open_ > _LAZY_BYTES and line.find(b"[", open_ + 1, close) < 0:
+            pieces.append(line[at:open_])
             pieces.append(b"%d" % len(spans))
-            spans.append((open_, close + 1))
-            at = close + 1
+            spans.append(_Lazy(line[open_ : close + 1]))
         else:
-            pieces.append(data[at : close + 1])
-            at = close + 1
+            pieces.append(line[at : close + 1])
+        at = close + 1
     if not spans:
-        return _loads(data[start:end])
-    pieces.append(data[at:end])
+        return _loads(line)
+    pieces.append(line[at:end])
     event = _loads(b"".join(pieces))
-    _fill(event, [_Lazy(data, s, e) for s, e in spans])
+    _fill(event, spans)
     return event
 
 
@@ -126,31 +153,31 @@ def _fill(obj, lazies):
                 _fill(v, lazies)
 
 
-def _whole_lines(data: bytes):
-    """(start, end) of every complete, non-blank line of the log."""
-    out = []
-    at = 0
-    n = len(data)
-    while at < n:
-        nl = data.find(b"\n", at)
-        if nl < 0:
-            break  # still being written, or cut off: no event
-        if nl > at and data[at:nl].strip():
-            out.append((at, nl))
-        at = nl + 1
-    return out
+def _whole_lines(lines):
+    """The complete, non-blank lines (each still with its line feed, which
+    the parsers take as white space) of an iterable of lines: a last one
+    without its line feed is still being written, or was cut off, and is no
+    event. A long line is not copied: its first bytes tell it is not blank."""
+    for line in lines:
+        if not line.endswith(b"\n"):
+            return
+        if line[:64].strip() or line.strip():
+            yield line
 
 
 class Raster:
     """An image on a regular grid of cells.
 
-    `values` is a ``(ny, nx)`` float array, row 0 at the `y0` edge, NaN where
-    the log has null; `x` and `y` are the cell centres (µm); `extent` is
+    `values` is a ``(ny, nx)`` float64 array, row 0 at the `y0` edge, NaN
+    where the log has null; it is read-only, shared by every result made from
+    the same event (``values.copy()`` gives one to change); `x` and `y` are the cell centres (µm); `extent` is
     ``(x0, x1, y0, y1)``, the edges, as `matplotlib.axes.Axes.imshow` takes it
     with ``origin="lower"``; `axes` names the two directions (``("x", "y")``,
     ``("x", "z")``, …); `label` names the event and the view; `event` is the
-    event's type; `outlines` are the scene's shapes in this view, each an
-    ``(n, 2)`` array of corners (empty for cross-sections and side views).
+    event's type; `outlines` are the scene's shapes in this view as closed
+    loops, each an ``(n, 2)`` array of corners (in a side view or a
+    cross-section, the shapes' stretches along the cut between their layer's
+    bottom and top).
     """
 
     def __init__(self, values, x0, x1, y0, y1, axes=("x", "y"), label="", event="", outlines=(),
@@ -173,11 +200,11 @@ class Raster:
 
     @property
     def x(self) -> np.ndarray:
-        return self.x0 + (np.arange(self.nx) + 0.5) * ((self.x1 - self.x0) / self.nx)
+        return self.x0 + (np.arange(self.nx) + 0.5) * ((self.x1 - self.x0) / max(self.nx, 1))
 
     @property
     def y(self) -> np.ndarray:
-        return self.y0 + (np.arange(self.ny) + 0.5) * ((self.y1 - self.y0) / self.ny)
+        return self.y0 + (np.arange(self.ny) + 0.5) * ((self.y1 - self.y0) / max(self.ny, 1))
 
     @property
     def extent(self) -> tuple:
@@ -195,7 +222,7 @@ class Raster:
     @classmethod
     def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None):
         nx, ny = int(r["nx"]), int(r["ny"])
-        values = _array(r["values"])
+        values = _values(r["values"])
         if values.size != nx * ny:
             raise ValueError(f"{label}: the raster holds {values.size} values for {nx} x {ny} cells")
         return cls(values.reshape(ny, nx), r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
@@ -429,6 +456,23 @@ def _outlines(shapes):
     return out
 
 
+def _readable(method):
+    """A result method whose malformed events (a member missing or of the
+    wrong type, as in a log not written by tavrinel) raise ValueError
+    rather than whatever the decoding met."""
+    import functools
+
+    @functools.wraps(method)
+    def read(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except (KeyError, TypeError, IndexError, AttributeError) as e:
+            raise ValueError(f"{self._where()}: {method.__name__}() met an event it can't read "
+                             f"({type(e).__name__}: {e})") from None
+
+    return read
+
+
 class Run:
     """A run folder read back: see `open_run`.
 
@@ -443,13 +487,21 @@ class Run:
     dicts, as in the log).
     """
 
-    def __init__(self, data: bytes, dir=None, job=None, meta=None):
+    def __init__(self, lines, dir=None, job=None, meta=None):
+        """`lines`: the log's lines (bytes, each with its line feed; a last
+        one without it is left out)."""
         self.dir = dir
         self.job = job
         self.meta = meta
-        self._data = data
-        self._lines = _whole_lines(data)
-        self._light = [_parse_line(data, s, e) for s, e in self._lines]
+        self._light = []
+        for number, line in enumerate(_whole_lines(lines), 1):
+            try:
+                event = _parse_line(line)
+            except ValueError as e:
+                raise ValueError(f"{self._where()}: line {number} of the log is not JSON ({e})") from None
+            if not isinstance(event, dict) or not isinstance(event.get("type"), str):
+                raise ValueError(f"{self._where()}: line {number} of the log is not an event (an object with a type)")
+            self._light.append(event)
         self._events = None
         started = next((e for e in self._light if e.get("type") == "started"), None)
         finished = next((e for e in reversed(self._light) if e.get("type") == "finished"), None)
@@ -489,6 +541,7 @@ class Run:
 
     # -- rasters ---------------------------------------------------------
 
+    @_readable
     def rasters(self) -> list:
         """Every raster of the log, in its order, as a `Raster`: the
         permittivity views, the modes' intensities and fields, and the
@@ -547,6 +600,7 @@ class Run:
 
     # -- modes -----------------------------------------------------------
 
+    @_readable
     def modes(self) -> Modes:
         """A modes job's modes (`Modes`): the nominal solve's, with their
         intensity and field rasters, and the sweep's values as arrays over
@@ -579,6 +633,7 @@ class Run:
 
     # -- FDFD ------------------------------------------------------------
 
+    @_readable
     def s_parameters(self) -> SParameters:
         """An FDFD job's S-parameters (`SParameters`), one matrix per wavelength."""
         points = self._of("s_parameters")
@@ -596,6 +651,7 @@ class Run:
 
     # -- FDTD ------------------------------------------------------------
 
+    @_readable
     def spectra(self, last: bool = True) -> Spectra:
         """An FDTD job's spectra (`Spectra`): the final ones (`last` True), or
         every intermediate one (`last` False), stacked per monitor."""
@@ -610,7 +666,7 @@ class Run:
             kinds[m], quantities[m] = e["kind"], e["quantity"]
             times.setdefault(m, []).append(e["time_um"])
             for s in e["series"]:
-                rows.setdefault((m, s["label"]), []).append(_array(s["values"]))
+                rows.setdefault((m, s["label"]), []).append(_values(s["values"]))
         if last:
             series = {k: v[-1] for k, v in rows.items()}
             time_um = {m: t[-1] for m, t in times.items()}
@@ -619,6 +675,7 @@ class Run:
             time_um = {m: _array(t) for m, t in times.items()}
         return Spectra(wavelengths, series, time_um, kinds, quantities, bool(last))
 
+    @_readable
     def resonances(self) -> dict:
         """{monitor: `Resonances`}: the table of each probe's resonances."""
         out = {}
@@ -628,6 +685,7 @@ class Run:
             out[e["monitor"]] = Resonances(e["monitor"], tuple(e["position_um"]), e["component"], columns)
         return out
 
+    @_readable
     def frames(self) -> list:
         """The FDTD frames, each a `Frame` (a `Raster` in the field's own
         units, with its `time_um` and `step`)."""
@@ -637,7 +695,7 @@ class Run:
             nx, ny = int(e["nx"]), int(e["ny"])
             raw = base64.b64decode(e["data"])
             if len(raw) != nx * ny:
-                raise ValueError(f'an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels')
+                raise ValueError(f"{self._where()}: an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels")
             pixels = np.frombuffer(raw, dtype=np.int8).reshape(ny, nx)
             values = pixels.astype(np.float64) * (e["peak"] / 127)
             label = f'fdtd_frame: {e["field"]} at t = {e["time_um"]:.4g} um/c'
@@ -648,6 +706,9 @@ class Run:
 
     def _what(self):
         return f"the run {self.dir}" if self.dir is not None else f"the run {self.name!r}"
+
+    def _where(self):
+        return str(self.dir) if self.dir is not None else "the run's events"
 
 
 def _pair(v):
@@ -666,12 +727,11 @@ def open_run(source) -> Run:
     if isinstance(source, dict):
         if "events" not in source:
             raise TypeError("open_run takes a run folder or the dict that run_job returns (with 'events')")
-        lines = source["events"]
-        data = b"".join((line.encode() if isinstance(line, str) else bytes(line)) + b"\n" for line in lines)
+        lines = ((line.encode() if isinstance(line, str) else bytes(line)) + b"\n" for line in source["events"])
         folder = source.get("dir")
         folder = None if folder is None else pathlib.Path(folder)
         job, meta = (_job_text(folder), _meta(folder)) if folder is not None and folder.is_dir() else (None, None)
-        return Run(data, folder, job, meta)
+        return Run(lines, folder, job, meta)
     if not isinstance(source, (str, os.PathLike)):
         raise TypeError(f"open_run takes a run folder or the dict that run_job returns, not {type(source).__name__}")
     path = pathlib.Path(source)
@@ -681,8 +741,9 @@ def open_run(source) -> Run:
         if not folder.exists():
             raise FileNotFoundError(f"{folder}: no such run folder")
         raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
-    data = log.read_bytes()
-    return Run(data, folder, _job_text(folder), _meta(folder))
+    with open(log, "rb") as f:  # line by line: the whole file is never held at once
+        run = Run(f, folder, _job_text(folder), _meta(folder))
+    return run
 
 
 def _job_text(folder: pathlib.Path):

@@ -4,7 +4,6 @@ check, show and plot, a refused job and a Ctrl-C; and its progress bar."""
 import io
 import json
 import pathlib
-import signal
 import subprocess
 import sys
 import tomllib
@@ -14,33 +13,12 @@ import pytest
 import tavrinel
 from tavrinel import cli
 from run_folders import example_run, raw_events
+from test_jobs import ENDLESS, ctrl_c_once
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COMMAND = [sys.executable, "-m", "tavrinel"]
 
 REFUSED = 'name = "refused"\n[task]\nkind = "structure"\n'
-
-# A 2-D FDTD run for a time far beyond what any test waits: it ends only when stopped.
-ENDLESS = """
-name = "endless"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 4]
-y_um = [-1.5, 1.5]
-step_nm = 50
-pml_cells = 10
-[task.stop]
-until = "time"
-time_um = 1e7
-[[task.source]]
-type = "dipole"
-position_um = [2, 0]
-component = "Hz"
-"""
-
 
 def command(*args, cwd=None):
     return subprocess.run([*COMMAND, *map(str, args)], capture_output=True, text=True, timeout=300, cwd=cwd)
@@ -115,20 +93,9 @@ def test_show_and_plot_refuse_what_is_no_run_folder(tmp_path, verb):
 def test_ctrl_c_stops_the_run_and_names_its_folder(tmp_path):
     job = tmp_path / "endless.toml"
     job.write_text(ENDLESS)
-    p = subprocess.Popen([*COMMAND, "run", str(job), "--runs-dir", str(tmp_path / "runs"), "--progress", "lines"],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        seen = []
-        for line in p.stdout:  # printed from the log as the job writes it
-            seen.append(line)
-            if line.strip().startswith("fdtd_progress"):  # the run is stepping
-                break
-        p.send_signal(signal.SIGINT)
-        rest, err = p.communicate(timeout=120)
-    finally:
-        p.kill()
-    out = "".join(seen) + rest
-    assert p.returncode == 130, err
+    # SIGINT once the command has printed a progress line from the log: the run is stepping.
+    status, out, err = ctrl_c_once(job, tmp_path / "runs", "fdtd_progress")
+    assert status == 130, err
     assert "Traceback" not in out + err
     (folder,) = (tmp_path / "runs").iterdir()
     assert f"interrupted (Ctrl-C): the run folder keeps what the job wrote: {folder}" in out

@@ -213,13 +213,21 @@ def test_odd_text_in_a_log_reads_as_the_plain_parser_does(tmp_path):
          "intensity": {"nx": 0, "ny": 0, "x0": 0, "x1": 1, "y0": 0, "y1": 1, "values": []}},
         {"type": "finished", "stopped": "timeout", "seconds": 1.25},
     ]
-    run = tavrinel.open_run(write_log(tmp_path / "odd", b"".join(line(e) for e in events)))
+    folder = write_log(tmp_path / "odd", b"".join(line(e) for e in events))
+    # The events are the log's also once the long lists have become arrays.
+    decoded_first = tavrinel.open_run(folder)
+    decoded_first.rasters(), decoded_first.spectra()
+    assert decoded_first.events == events
+    run = tavrinel.open_run(folder)
     assert run.events == events
     assert (run.stopped, run.seconds, run.finished, run.job, run.meta) == ("timeout", 1.25, True, None, None)
     long, short, empty = run.rasters()
     assert np.array_equal(long.values.ravel(), as_array(LONG), equal_nan=True) and long.values.shape == (10, 100)
     assert np.array_equal(short.values, [[np.nan, 1.5]], equal_nan=True)
-    assert empty.values.shape == (0, 0)
+    # Shared with the run, so read-only, long or short alike.
+    assert not long.values.flags.writeable and not short.values.flags.writeable
+    assert np.shares_memory(long.values, run.rasters()[0].values)
+    assert empty.values.shape == (0, 0) and empty.x.shape == empty.y.shape == (0,)
     spectra = run.spectra()
     assert np.array_equal(spectra["m", "a"], [1e-300] * 1000)
     assert np.array_equal(spectra["m", "b"], as_array(LONG), equal_nan=True)
@@ -285,3 +293,33 @@ def test_a_missing_optional_library_is_named(monkeypatch, module, ask):
     monkeypatch.undo()
     pytest.importorskip(module)
     assert ask(run) is not None
+
+
+def test_without_orjson_the_standard_parser_reads_the_same(monkeypatch):
+    import tavrinel.results as results
+
+    folder = example_run("strip_dispersion.yaml")
+    fast = tavrinel.open_run(folder)
+    monkeypatch.setattr(results, "_loads", json.loads)  # what the module takes when orjson is missing
+    plain = tavrinel.open_run(folder)
+    assert plain.events == fast.events == raw_events(folder)
+    for a, b in zip(plain.rasters(), fast.rasters(), strict=True):
+        assert np.array_equal(a.values, b.values, equal_nan=True)
+
+
+@pytest.mark.parametrize("text, ask, words", [
+    (b'{"type":"started"\n', None, "line 1 of the log is not JSON"),
+    (b'{"type":"started"}\n[1, 2]\n', None, "line 2 of the log is not an event"),
+    (b'{"kind":"fdtd"}\n', None, "line 1 of the log is not an event"),
+    (b'{"type":"field","label":"f","wavelength_um":1,"intensity":{"nx":1,"ny":1,"values":[1]}}\n', "rasters",
+     "rasters() met an event it can't read (KeyError: 'x0')"),
+    (b'{"type":"s_parameters","wavelength_um":1.5,"ports":["a"],"s":[[1]],"effective_indices":[1]}\n',
+     "s_parameters", "s_parameters() met an event it can't read"),
+    (b'{"type":"fdtd_frame","nx":2,"ny":1,"data":"AAAA","peak":1,"x_um":[0,1],"y_um":[0,1]}\n', "frames",
+     "an fdtd_frame holds 3 bytes for 2 x 1 pixels"),
+])
+def test_a_log_not_written_by_tavrinel_is_refused_clearly(tmp_path, text, ask, words):
+    folder = write_log(tmp_path / "hand-made", text)
+    with pytest.raises(ValueError) as e:
+        getattr(tavrinel.open_run(folder), ask)() if ask else tavrinel.open_run(folder)
+    assert words in str(e.value) and str(e.value).startswith(f"{folder}: ")
