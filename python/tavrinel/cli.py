@@ -1,6 +1,9 @@
 """The `tavrinel` command (also `python -m tavrinel`).
 
     tavrinel run JOB [--runs-dir DIR] [--timeout SECONDS] [--progress {auto,bar,lines}]
+    tavrinel run JOB... [--workers N] [--runs-dir DIR] [--timeout SECONDS]
+    tavrinel sweep JOB --set NAME=V1,V2,... [--set ...] [--workers N] [--runs-dir DIR] [--timeout SECONDS]
+                   [--jobs-dir DIR]
     tavrinel check JOB
     tavrinel show RUN
     tavrinel plot RUN [--out DIR] [--frames {last,all,none}]
@@ -19,6 +22,16 @@ status 130, naming the folder. How the job ended is read from that event, so
 a Ctrl-C that comes after the job has completed changes nothing. A stopped
 FDTD run whose field had not yet decayed to its stop fraction is flagged: its
 spectra are not converged. A job that fails ends with status 1.
+
+`run` with several job files, or with `--workers`, runs them side by side
+(`tavrinel.run_jobs`: N worker processes, by default one per core, at most
+one per job), shows how many are done, failed and running, prints each
+refused or failed job's error on stderr and one table of the runs at the end
+(status 1 when a job failed). `sweep` makes one job per combination of the
+`--set` values (`tavrinel.sweep`: expressions with units, or numbers in the
+parameter's unit) and runs them the same way, or with `--jobs-dir` writes
+them there as job files, one per job, and runs nothing. Ctrl-C stops every
+running job, starts no more and ends with status 130, naming every folder.
 
 `check` does the dry run (status 2 when refused). `show` prints the summary
 of a run folder and what its results hold. `plot` writes a PNG of every
@@ -41,6 +54,7 @@ import time
 
 import tavrinel
 
+from . import many_cli
 from .results import _loads, open_run
 
 # Exit statuses.
@@ -536,8 +550,15 @@ def _bar_wanted(choice: str) -> bool:
 
 
 def cmd_run(args) -> int:
-    status, _ = run_one(args.job, args.runs_dir, args.timeout, _bar_wanted(args.progress))
+    if len(args.job) > 1 or args.workers is not None:
+        return many_cli.run_many([pathlib.Path(j) for j in args.job], args.runs_dir, args.workers, args.timeout,
+                                 args.job)
+    status, _ = run_one(args.job[0], args.runs_dir, args.timeout, _bar_wanted(args.progress))
     return status
+
+
+def cmd_sweep(args) -> int:
+    return many_cli.sweep_main(args.job, args.set, args.runs_dir, args.workers, args.timeout, args.jobs_dir)
 
 
 def cmd_check(args) -> int:
@@ -594,12 +615,36 @@ def cmd_plot(args) -> int:
 def add_run(commands) -> argparse.ArgumentParser:
     p = commands.add_parser("run", help="check a job file and run it into a new run folder",
                             description="Checks a job file, runs it into a new run folder and follows its log.")
-    p.add_argument("job", help="the job file (.toml, .yaml or .json)")
+    p.add_argument("job", nargs="+", help="the job file (.toml, .yaml or .json), or several")
     p.add_argument("--runs-dir", default="runs", help="where the run folder is made (default: runs)")
     p.add_argument("--timeout", type=float, default=None, metavar="S", help="seconds before the job stops itself")
     p.add_argument("--progress", choices=("auto", "bar", "lines"), default="auto",
                    help="an FDTD run's progress: a live bar, throttled lines, or a bar on a terminal only (auto)")
+    _add_workers(p)
     p.set_defaults(func=cmd_run)
+    return p
+
+
+def _add_workers(p):
+    p.add_argument("--workers", type=int, default=None, metavar="N",
+                   help="run the jobs side by side in N worker processes (default with several jobs: one per "
+                        "core, at most one per job) and print one table of the runs")
+
+
+def add_sweep(commands) -> argparse.ArgumentParser:
+    p = commands.add_parser("sweep", help="run a job once per combination of parameter values",
+                            description="Makes one job per combination of the values of the job's parameters, "
+                                        "runs them side by side and prints one table of the runs.")
+    p.add_argument("job", help="the job file, whose [task.parameters] holds the swept parameters")
+    p.add_argument("--set", action="append", required=True, metavar="NAME=V1,V2,...",
+                   help="a parameter and its values: expressions with units (0.45um) or numbers in the "
+                        "parameter's unit; several --set sweep every combination")
+    p.add_argument("--runs-dir", default="runs", help="where the run folders are made (default: runs)")
+    p.add_argument("--timeout", type=float, default=None, metavar="S", help="seconds before each job stops itself")
+    p.add_argument("--jobs-dir", default=None, metavar="DIR",
+                   help="write the jobs there as job files (one per job, named after it) instead of running them")
+    _add_workers(p)
+    p.set_defaults(func=cmd_sweep)
     return p
 
 
@@ -631,7 +676,7 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="tavrinel", description="Runs tavrinel jobs and reads their run folders.")
     p.add_argument("--version", action="version", version=f"tavrinel {tavrinel.__version__}")
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for add in (add_run, add_check, add_show, add_plot):
+    for add in (add_run, add_sweep, add_check, add_show, add_plot):
         add(commands)
     return p
 

@@ -24,12 +24,30 @@ __all__ = [
 ]
 
 
+def _rebuilt(cls: type, args: tuple) -> "Error":
+    """An exception of class `cls` with `args`, made without its __init__:
+    its fields come back from the state pickle or copy saved with it."""
+    e = cls.__new__(cls, *args)
+    e.args = args
+    return e
+
+
 class Error(Exception):
-    """Base class of every error of the core; `message` is its text."""
+    """Base class of every error of the core; `message` is its text.
+
+    Every error survives `pickle` and `copy` whole: its class, text, fields
+    and whatever else was set on it (notes, a run folder). A process pool
+    sends a worker's exception back by pickling it, and the default way
+    would call the class with the text alone, which the fields' keyword
+    arguments refuse.
+    """
 
     def __init__(self, message: str) -> None:
         super().__init__(message)
         self.message = message
+
+    def __reduce__(self):
+        return (_rebuilt, (type(self), self.args), self.__dict__)
 
 
 class InvalidValue(Error):

@@ -314,13 +314,15 @@ width_um = 1
 """ * 1000
 
 RUNNER = """
-import sys, tavrinel
+import pickle, sys, tavrinel
 try:
     tavrinel.run_job(sys.argv[1], None, "toml", sys.argv[2], None)
 except KeyboardInterrupt as e:
     print("KeyboardInterrupt")
     print(repr(e.run_dir))
     print(e.__notes__)
+    back = pickle.loads(pickle.dumps(e))  # as a process pool sends it back
+    print(type(back).__name__, back.run_dir == e.run_dir, back.__notes__ == e.__notes__)
     sys.exit(3)
 print("returned")
 """
@@ -354,7 +356,8 @@ def test_interrupt_stops_the_job(tmp_path):
     # The exception names the run folder, as a Path and in a note.
     folder = logs[0].parent
     assert out.splitlines() == ["KeyboardInterrupt", repr(folder),
-                                str([f"run_job() was interrupted; its run folder is {folder}"])]
+                                str([f"run_job() was interrupted; its run folder is {folder}"]),
+                                "KeyboardInterrupt True True"]
     lines = read_log(folder)
     assert json.loads(lines[-1]) == {"type": "finished", "stopped": "requested",
                                      "seconds": json.loads(lines[-1])["seconds"]}

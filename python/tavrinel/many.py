@@ -1,0 +1,787 @@
+"""Many jobs at once: a sweep of a job's parameters into many job texts,
+running many jobs side by side (a local process pool or any executor, a Dask
+client too), and one table of every run.
+
+The jobs run through the native `run_job`, one job per call, each in a worker
+of its own: the results are the same bits as the same jobs run one after the
+other, since a job's results never depend on the number of threads it gets.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import concurrent.futures.process
+import itertools
+import json
+import math
+import numbers
+import os
+import pathlib
+import re
+import signal
+import sys
+import threading
+import time
+import tomllib
+
+from . import errors
+
+__all__ = ["sweep", "run_jobs", "open_runs", "runs_table"]
+
+# ---------------------------------------------------------------- job input
+
+
+def _format_of_path(path) -> str:
+    # The extension chooses, as it does for the native reader.
+    suffix = pathlib.PurePath(os.fspath(path)).suffix.lower()
+    return {".json": "json", ".yaml": "yaml", ".yml": "yaml"}.get(suffix, "toml")
+
+
+def _format_of_text(text: str) -> str:
+    """The format of a job text: JSON when it is an object, TOML when it
+    reads as TOML or has the look of it (a `key = ` or a `[table]` line, so
+    that a TOML text with a mistake is refused by the TOML reader, naming the
+    mistake), YAML otherwise."""
+    if text.lstrip().startswith("{"):
+        return "json"
+    try:
+        tomllib.loads(text)
+        return "toml"
+    except tomllib.TOMLDecodeError:
+        pass
+    if re.search(r"^\s*(\[|[\w\"'.-]+\s*=)", text, re.MULTILINE):
+        return "toml"
+    return "yaml"
+
+
+def _job_args(job):
+    """(path, text, format) for run_job: a path-like or a one-line string
+    that is not a JSON object is a path, any other string a job text."""
+    if isinstance(job, os.PathLike):
+        return os.fspath(job), None, _format_of_path(job)
+    if isinstance(job, str):
+        if "\n" in job or job.lstrip().startswith("{"):
+            return None, job, _format_of_text(job)
+        return job, None, _format_of_path(job)
+    raise TypeError(f"a job is a path or a job text (str), got {type(job).__name__}")
+
+
+# ---------------------------------------------------------------- sweep
+
+
+# A sweep makes at most this many jobs, of at most this many bytes in all.
+MAX_SWEEP_JOBS = 100_000
+MAX_SWEEP_BYTES = 256 << 20
+
+
+def _refuse(reason: str):
+    return errors.InvalidValue(f"invalid sweep: {reason}", what="sweep", reason=reason)
+
+
+_TOML_KEY = r'(?:[A-Za-z0-9_-]+|"[^"\\]*"|\'[^\']*\')'
+_TOML_HEADER = re.compile(rf"^\s*\[(\[?)\s*({_TOML_KEY}(?:\s*\.\s*{_TOML_KEY})*)\s*\]\]?\s*(?:#.*)?$")
+_TOML_ASSIGN = re.compile(rf"^(\s*)({_TOML_KEY}(?:\s*\.\s*{_TOML_KEY})*)(\s*=\s*)(.*)$")
+
+
+def _toml_key(dotted: str) -> tuple:
+    return tuple(part.strip().strip("\"'") for part in re.findall(rf"{_TOML_KEY}", dotted))
+
+
+def _toml_value(value) -> str:
+    return json.dumps(value) if isinstance(value, str) else repr(value)
+
+
+def _edit_toml(text: str, name: str, values: dict) -> str:
+    """The TOML text with `name` and the parameters of `values` replaced, on
+    their own lines; every other line stays as it was."""
+    table: tuple = ()
+    lines = text.splitlines(keepends=True)
+    for i, line in enumerate(lines):
+        header = _TOML_HEADER.match(line)
+        if header:
+            table = _toml_key(header.group(2)) + (("[]",) if header.group(1) else ())
+            continue
+        assign = _TOML_ASSIGN.match(line)
+        if not assign:
+            continue
+        key = table + _toml_key(assign.group(2))
+        ending = line[len(line.rstrip("\r\n")):]
+        if key == ("name",):
+            new = _toml_value(name)
+        elif len(key) == 3 and key[:2] == ("task", "parameters") and key[2] in values:
+            new = _toml_value(values[key[2]])
+        else:
+            continue
+        lines[i] = assign.group(1) + assign.group(2) + assign.group(3) + new + ending
+    return "".join(lines)
+
+
+_YAML_ENTRY = re.compile(r"""^(\s*)("[^"]*"|'[^']*'|[^\s#:'"][^:#]*?)\s*:(\s*)(.*?)\s*$""")
+
+
+def _yaml_blocks(lines):
+    """(index, indent, key, rest) of every `key: rest` line of a YAML text
+    written in block style (comments and blank lines skipped)."""
+    for i, line in enumerate(lines):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#") or stripped in ("---", "..."):
+            continue
+        entry = _YAML_ENTRY.match(line.rstrip("\r\n"))
+        yield i, len(line) - len(line.lstrip(" ")), (entry.group(2).strip("\"'") if entry else None), (
+            entry.group(4) if entry else None)
+
+
+def _yaml_scalar(rest: str) -> str:
+    """The text of a YAML scalar written after its key, without its comment
+    and quotes."""
+    quoted = re.match(r"^(\"(?:[^\"\\]|\\.)*\"|'[^']*')", rest)
+    if quoted:
+        return quoted.group(1)[1:-1]
+    return re.split(r"\s#", rest, maxsplit=1)[0].strip()
+
+
+def _yaml_parameters(text: str) -> dict:
+    """{name: (line index, indent)} of the entries of task.parameters in a
+    block-style YAML text, and the line of the top-level name."""
+    lines = text.splitlines(keepends=True)
+    found, name_line = {}, None
+    path = []  # (indent, key) of the mappings the line is in
+    for i, indent, key, rest in _yaml_blocks(lines):
+        while path and path[-1][0] >= indent:
+            path.pop()
+        if key is None:
+            continue
+        keys = [k for _, k in path]
+        if not keys and key == "name":
+            name_line = i
+        if keys == ["task", "parameters"]:
+            found[key] = (i, rest)
+        if rest == "" or rest.startswith("#"):
+            path.append((indent, key))
+    return found, name_line
+
+
+def _edit_yaml(text: str, name: str, values: dict) -> str:
+    lines = text.splitlines(keepends=True)
+    found, name_line = _yaml_parameters(text)
+
+    def replace(i, value):
+        line = lines[i]
+        ending = line[len(line.rstrip("\r\n")):]
+        head = line[: line.index(":", len(line) - len(line.lstrip(" "))) + 1]
+        lines[i] = head + " " + _toml_value(value) + ending
+
+    if name_line is not None:
+        replace(name_line, name)
+    for key, value in values.items():
+        replace(found[key][0], value)
+    return "".join(lines)
+
+
+def _edit_json(text: str, name: str, values: dict) -> str:
+    doc = json.loads(text)
+    doc["name"] = name
+    for key, value in values.items():
+        doc["task"]["parameters"][key] = value
+    return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+
+
+def _parameters_of(text: str, fmt: str) -> dict:
+    """{parameter: its value in the job} of the job's [task.parameters]; for
+    YAML the values are their texts."""
+    if fmt == "yaml":
+        found, _ = _yaml_parameters(text)
+        return {k: _yaml_scalar(rest) for k, (_, rest) in found.items()}
+    doc = json.loads(text) if fmt == "json" else tomllib.loads(text)
+    task = doc.get("task") if isinstance(doc, dict) else None
+    parameters = task.get("parameters") if isinstance(task, dict) else None
+    return dict(parameters) if isinstance(parameters, dict) else {}
+
+
+_WITH_UNIT = re.compile(r"^\s*[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?\s*([A-Za-zµ]+)\s*$")
+
+
+def _unit_of(original) -> str | None:
+    """The unit of a parameter written as a number with a unit ("500 nm")."""
+    if isinstance(original, str):
+        text = original.strip().strip("\"'")
+        match = _WITH_UNIT.match(text)
+        return match.group(1) if match else None
+    return None
+
+
+def _sweep_value(parameter: str, value, original, fmt: str):
+    """The value that goes into the job for one value of a sweep's list, and
+    its text in the job's name."""
+    if isinstance(value, bool) or not isinstance(value, (str, numbers.Real)):
+        raise _refuse(f"{parameter} = {value!r}: a value is an expression with units (\"450 nm\") or a number")
+    if isinstance(value, str):
+        if not value.strip():
+            raise _refuse(f"{parameter} = {value!r}: the value is empty")
+        return value.strip(), value
+    number = value if isinstance(value, numbers.Integral) else float(value)
+    if not math.isfinite(number):
+        raise _refuse(f"{parameter} = {value!r}: a value must be finite")
+    whole = isinstance(number, numbers.Integral) or (number.is_integer() and abs(number) < 1e15)
+    number_text = str(int(number)) if whole else repr(number)
+    unit = _unit_of(original)
+    plain = isinstance(original, numbers.Real) and not isinstance(original, bool)
+    if unit is not None:
+        return f"{number_text} {unit}", f"{number_text}{unit}"
+    if plain or (fmt == "yaml" and re.fullmatch(r"[-+]?[\d.eE+-]+", str(original).strip())):
+        return number, number_text
+    raise _refuse(f"{parameter} = {value!r}: the job gives {parameter} as {original!r}, so its values need "
+                  f"their units (\"450 nm\")")
+
+
+def _name_part(text) -> str:
+    # A job name holds letters, digits, '-', '_' and '.': blanks go, µ is u,
+    # anything else becomes '_'.
+    text = str(text).replace("µ", "u").replace("μ", "u")
+    text = re.sub(r"\s+", "", text)
+    return re.sub(r"[^A-Za-z0-9._-]", "_", text) or "_"
+
+
+def _job_name(text: str, fmt: str) -> str:
+    if fmt == "yaml":
+        lines = text.splitlines()
+        _, name_line = _yaml_parameters(text)
+        if name_line is None:
+            return "job"
+        return _yaml_scalar(lines[name_line].split(":", 1)[1].strip())
+    doc = json.loads(text) if fmt == "json" else tomllib.loads(text)
+    name = doc.get("name") if isinstance(doc, dict) else None
+    return name if isinstance(name, str) else "job"
+
+
+def sweep(job, /, **values) -> list[str]:
+    """One job text per combination of the given parameters' values.
+
+    `job` is a job file's path or a job text (TOML, JSON or YAML). Each
+    keyword names a parameter of the job's `[task.parameters]` and gives its
+    list of values: expressions with units (``"450 nm"``) or numbers in the
+    unit the job gives the parameter in. The texts come in the order of the
+    combinations (the last keyword's values change fastest), in the job's
+    format, each with its own name that says its values
+    (``strip-w-450nm``). Nothing runs: every value is checked by the dry run
+    of `check_job`, and a value that does not read is refused, naming it.
+    """
+    from . import check_job
+
+    path, text, fmt = _job_args(job)
+    check_job(path, text, fmt)  # the job itself first: its own faults are not the sweep's
+    if path is not None:
+        text = pathlib.Path(path).read_text(encoding="utf-8")
+    if not values:
+        raise _refuse("give at least one parameter and its values, e.g. w=[\"450 nm\", \"500 nm\"]")
+    parameters = _parameters_of(text, fmt)
+    edit = {"toml": _edit_toml, "json": _edit_json, "yaml": _edit_yaml}[fmt]
+    base = _job_name(text, fmt)
+
+    lists = {}
+    for parameter, given in values.items():
+        if parameter not in parameters:
+            known = ", ".join(parameters) if parameters else "none"
+            raise _refuse(f"the job has no parameter {parameter!r}; its parameters are: {known}")
+        if isinstance(given, (str, bytes)) or not hasattr(given, "__iter__"):
+            raise _refuse(f"{parameter} = {given!r}: give a list of values")
+        given = list(given)
+        if not given:
+            raise _refuse(f"{parameter} has no values: give a list of at least one")
+        if len(given) > MAX_SWEEP_JOBS:
+            raise _refuse(f"{parameter} has {len(given)} values, more than the {MAX_SWEEP_JOBS} jobs a sweep makes")
+        lists[parameter] = [_sweep_value(parameter, v, parameters[parameter], fmt) for v in given]
+    count = math.prod(len(entries) for entries in lists.values())
+    if count > MAX_SWEEP_JOBS or count * len(text) > MAX_SWEEP_BYTES:
+        raise _refuse(f"{count} combinations of {len(text)}-byte jobs are more than a sweep makes (at most "
+                      f"{MAX_SWEEP_JOBS} jobs, {MAX_SWEEP_BYTES >> 20} MiB of job texts): sweep fewer values at once")
+
+    # Each value alone in the job, checked by the dry run: a value that the
+    # job refuses is named with the job's reason.
+    for parameter, entries in lists.items():
+        for (value, shown), given in zip(entries, values[parameter]):
+            edited = edit(text, f"{base}-{parameter}-{_name_part(shown)}", {parameter: value})
+            try:
+                check_job(None, edited, fmt)
+            except errors.Error as e:
+                raise _refuse(f"{parameter} = {given!r}: {e.message}") from None
+
+    texts, names = [], set()
+    for combination in itertools.product(*lists.values()):
+        name = "-".join([base, *(f"{p}-{_name_part(shown)}" for p, (_, shown) in zip(lists, combination))])
+        unique, n = name, 2
+        while unique in names:
+            unique, n = f"{name}-{n}", n + 1
+        names.add(unique)
+        changes = {p: value for p, (value, _) in zip(lists, combination)}
+        texts.append(edit(text, unique, changes))
+        if fmt == "toml":
+            _verify_toml(text, texts[-1], unique, changes)
+    # The longest name stands for all: a name too long for a run folder is
+    # refused here, not by every job.
+    longest = max(range(len(texts)), key=lambda i: len(_job_name(texts[i], fmt)))
+    try:
+        check_job(None, texts[longest], fmt)
+    except errors.Error as e:
+        raise _refuse(f"the job {_job_name(texts[longest], fmt)!r}: {e.message}") from None
+    return texts
+
+
+def _verify_toml(text: str, edited: str, name: str, changes: dict):
+    """Refuses an edit that changed anything but the name and the
+    parameters, or missed one (a value not on a line of its own)."""
+    want = tomllib.loads(text)
+    want["name"] = name
+    want["task"]["parameters"].update(changes)
+    try:
+        if tomllib.loads(edited) == want:
+            return
+    except tomllib.TOMLDecodeError:
+        pass
+    raise _refuse("can't edit this job's name and parameters: write `name = ...` and each swept parameter on "
+                  "a line of its own (under [task.parameters], as w = \"500 nm\")")
+
+
+# ---------------------------------------------------------------- workers
+
+# A worker of the default pool: SIGINT (a terminal's Ctrl-C reaches every
+# process of the group) is ignored, since the caller stops the jobs itself.
+# Every worker holds the reading end of one pipe whose only writing end the
+# caller holds; the caller stops the jobs by closing it (or by ending). A
+# thread of each worker, reading the pipe, then meets its end and sends the
+# worker SIGUSR1, whose handler raises KeyboardInterrupt in the job that is
+# running, which stops that job at its next check ("requested"). (A shared
+# multiprocessing.Event would not do: setting one that a worker's thread
+# waited on when the worker ended waits for ever.)
+_stopping = False
+_running = False
+
+
+class _Stop:
+    """The caller's side: `set()` stops every worker's job; idempotent."""
+
+    def __init__(self, context):
+        self.reader, self._writer = context.Pipe(duplex=False)
+
+    def set(self):
+        if self._writer is not None:
+            self._writer.close()
+            self._writer = None
+
+
+def _on_stop(signum, frame):
+    if _running:
+        raise KeyboardInterrupt
+
+
+def _watch(reader):
+    global _stopping
+    try:
+        reader.recv_bytes()
+    except (EOFError, OSError):
+        pass
+    _stopping = True
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+
+def _start_worker(reader, counter, cores):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGUSR1, _on_stop)
+    with counter.get_lock():
+        index = counter.value
+        counter.value += 1
+    # The native pool takes as many threads as the process may use cores:
+    # each worker gets its own share, so side-by-side jobs don't
+    # oversubscribe the machine. Set before the first native call.
+    if cores and hasattr(os, "sched_setaffinity"):
+        try:
+            os.sched_setaffinity(0, cores[index % len(cores)])
+        except OSError:
+            pass
+    threading.Thread(target=_watch, args=(reader,), daemon=True).start()
+
+
+def _run_one(index, path, text, fmt, runs_dir, timeout_s):
+    """Runs one job in a worker: ("done", folder, stopped), ("interrupted",
+    folder or None) or ("skipped",) for a job reached after a stop; the
+    job's error is raised. `index` keeps equal jobs apart as tasks."""
+    global _running
+    from . import run_job
+
+    if _stopping:
+        return ("skipped",)
+    started = time.time()
+    _running = True
+    try:
+        if _stopping:
+            return ("skipped",)
+        result = run_job(path, text, fmt, runs_dir, timeout_s)
+        _running = False
+        return ("done", str(result["dir"]), result["stopped"])
+    except KeyboardInterrupt as e:
+        _running = False
+        folder = getattr(e, "run_dir", None)
+        if folder is None:
+            # The stop can land just after run_job returned, before its
+            # result was taken: the job's folder is then the new one that
+            # holds its copy of the job.
+            folder = _new_folder(runs_dir, path, text, started)
+        return ("interrupted", None if folder is None else str(folder))
+    finally:
+        _running = False
+
+
+def _new_folder(runs_dir, path, text, since: float):
+    """The run folder made since `since` (a time) under runs_dir holding a
+    copy of this job, or None."""
+    try:
+        job = pathlib.Path(path).read_bytes() if path is not None else text.encode()
+        found = None
+        for d in sorted(pathlib.Path(runs_dir).iterdir()):
+            if d.stat().st_mtime >= since - 1 and any(c.read_bytes() == job for c in d.glob("job.*")):
+                found = d
+        return found
+    except OSError:
+        return None
+
+
+def _usable_cores() -> list[int]:
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return list(range(os.cpu_count() or 1))
+
+
+def _split(cores: list[int], workers: int) -> list[set[int]]:
+    """The cores split among the workers as evenly as they go; with more
+    workers than cores, one core each, in turn."""
+    if workers >= len(cores):
+        return [{cores[i % len(cores)]} for i in range(workers)]
+    size, extra = divmod(len(cores), workers)
+    groups, start = [], 0
+    for i in range(workers):
+        end = start + size + (1 if i < extra else 0)
+        groups.append(set(cores[start:end]))
+        start = end
+    return groups
+
+
+# ---------------------------------------------------------------- progress
+
+
+class _Progress:
+    def __init__(self, total: int, enabled: bool):
+        self.total, self.enabled = total, enabled
+        self.stream = sys.stderr
+        self.live = enabled and getattr(self.stream, "isatty", lambda: False)()
+        self.last = None
+
+    def show(self, done: int, failed: int, running: int, final: bool = False):
+        if not self.enabled:
+            return
+        from .cli import _bar  # the command's bar
+
+        line = (f"[{_bar((done + failed) / max(self.total, 1), 30)}] {done + failed}/{self.total} jobs: "
+                f"{done} done, {failed} failed, {running} running")
+        if line == self.last and not final:
+            return
+        if self.live:
+            self.stream.write(("\n" if line == self.last else "\r" + line + "\n") if final else "\r" + line)
+            self.last = line
+            self.stream.flush()
+        elif final:
+            print(line, file=self.stream, flush=True)
+
+
+# ---------------------------------------------------------------- run_jobs
+
+
+def _open(folder: str):
+    from . import open_run
+
+    return open_run(folder)
+
+
+def _executor_of(executor):
+    """A concurrent.futures executor for `executor`: a Dask client becomes
+    its executor, with every task impure (two equal jobs both run)."""
+    module = type(executor).__module__ or ""
+    if module.startswith("distributed") and hasattr(executor, "get_executor"):
+        return executor.get_executor(pure=False)
+    if not isinstance(executor, concurrent.futures.Executor):
+        raise TypeError("executor is a concurrent.futures.Executor or a dask.distributed.Client, got "
+                        f"{type(executor).__name__}")
+    return executor
+
+
+class _CtrlC:
+    """Ctrl-C while run_jobs runs: the first raises KeyboardInterrupt where
+    the caller is, which starts the wind-down (stop the jobs, wait for them,
+    gather the folders); later ones only count while the wind-down is sure
+    to end (a local pool's jobs stop within about a second), and raise again
+    with an executor, whose running jobs may go on for long: the caller then
+    stops waiting for them. Installed on the main thread over Python's own
+    handler only; a handler of the program's is left as it is."""
+
+    def __init__(self, bounded: bool):
+        self.came, self.bounded, self.old = False, bounded, None
+        self.count = 0  # the Ctrl-Cs that came
+        # Set while the pool shuts down: a KeyboardInterrupt inside a
+        # thread's join() leaves that thread marked as ended while it runs,
+        # and the pool would then leave its workers behind.
+        self.quiet = False
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self.old = signal.signal(signal.SIGINT, self._on)
+        return self
+
+    def _on(self, signum, frame):
+        self.came, self.count = True, self.count + 1
+        if not self.quiet and (self.count == 1 or not self.bounded):
+            raise KeyboardInterrupt
+
+    def caught(self):
+        """Counts a KeyboardInterrupt caught; Python's own handler (when this
+        one is not installed) has not counted it."""
+        if self.old is None:
+            self.count += 1
+        self.came = True
+
+    def __exit__(self, *exc):
+        if self.old is not None:
+            signal.signal(signal.SIGINT, self.old)
+
+
+def _halt(stop, futures):
+    """Starts no more jobs and (on the local pool) stops the running ones."""
+    if stop is not None:
+        stop.set()
+    for future in futures:
+        future.cancel()
+
+
+def _wait_all(futures, progress, slots, ctrl_c, stop=None):
+    """Waits for every future, showing progress. On Ctrl-C, halts the jobs
+    and waits on; a Ctrl-C that raises during the wind-down (an executor's)
+    goes on to the caller."""
+    pending = set(futures)
+    while pending:
+        try:
+            _, pending = concurrent.futures.wait(pending, timeout=0.25,
+                                                 return_when=concurrent.futures.FIRST_COMPLETED)
+        except KeyboardInterrupt:
+            ctrl_c.caught()
+            if ctrl_c.count > 1:  # the second: stop waiting for an executor's jobs
+                raise
+            _halt(stop, futures)
+        done = [f for f in futures if f.done() and not f.cancelled()]
+        failed = sum(1 for f in done if f.exception() is not None or f.result()[0] != "done")
+        # A pool marks as running the job it has queued for the next free
+        # worker too: no more run than there are workers.
+        running = min(sum(1 for f in futures if f.running()), slots)
+        progress.show(len(done) - failed, failed, running)
+
+
+def _outcome(future, own: bool):
+    """A finished future's result tuple, its exception, or None (cancelled)."""
+    if future.cancelled():
+        return None
+    error = future.exception()
+    if error is not None and isinstance(error, concurrent.futures.process.BrokenProcessPool) and own:
+        error.add_note("a worker of run_jobs' pool ended before it could run the job; in a script, "
+                       "run_jobs is called under `if __name__ == \"__main__\":`, since each worker "
+                       "imports the script again")
+    return error if error is not None else future.result()
+
+
+def _interrupted(futures) -> KeyboardInterrupt:
+    """The KeyboardInterrupt of run_jobs, naming every folder written."""
+    folders = []
+    for future in futures:
+        if future.done() and not future.cancelled() and future.exception() is None:
+            result = future.result()
+            if result[0] in ("done", "interrupted") and result[1] is not None:
+                folders.append(pathlib.Path(result[1]))
+    e = KeyboardInterrupt()
+    e.run_dirs = folders
+    left = not all(f.done() for f in futures)
+    if folders:
+        e.add_note("run_jobs() was interrupted; its run folders are " + ", ".join(map(str, folders)))
+    else:
+        e.add_note("run_jobs() was interrupted before " + ("any job ended" if left else "any job made a run folder"))
+    if left:
+        e.add_note("the jobs that had started on the executor go on until they end (give them timeout_s)")
+    return e
+
+
+def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, progress=True) -> list:
+    """Runs many jobs side by side, each into its own folder under `runs_dir`.
+
+    Returns one outcome per job, in the jobs' order: the `Run` of the job's
+    folder (`open_run`), or the exception that refused or ended the job.
+    Without an `executor`, a pool of `workers` processes started by "spawn"
+    (by default one per usable core, at most one per job) runs them, each
+    worker on its own share of the cores. Any `concurrent.futures.Executor`
+    serves too, or a `dask.distributed.Client` (its workers must see
+    `runs_dir`). Ctrl-C stops every running job of the default pool at its
+    next check, starts no more and raises KeyboardInterrupt with `run_dirs`,
+    every folder written; an executor's running jobs cannot be signalled and
+    end at `timeout_s`.
+    """
+    jobs = list(jobs)
+    calls = [_job_args(job) for job in jobs]
+    runs_dir = os.fspath(runs_dir)
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise ValueError(f"workers is a count of at least 1, got {workers!r}")
+    if timeout_s is not None and (isinstance(timeout_s, bool) or not isinstance(timeout_s, numbers.Real)
+                                  or not math.isfinite(timeout_s) or timeout_s <= 0):
+        raise ValueError(f"timeout_s is a positive number of seconds or None, got {timeout_s!r}")
+    bar = _Progress(len(jobs), progress)
+    if not jobs:
+        return []
+
+    stop, own = None, executor is None
+    if own:
+        import multiprocessing
+
+        cores = _usable_cores()
+        count = workers if workers is not None else min(len(jobs), len(cores))
+        spawn = multiprocessing.get_context("spawn")
+        stop, counter = _Stop(spawn), spawn.Value("i", 0)
+        pool = concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=spawn,
+                                                      initializer=_start_worker,
+                                                      initargs=(stop.reader, counter, _split(cores, count)))
+    else:
+        pool = _executor_of(executor)
+
+    futures = []
+    with _CtrlC(bounded=own) as ctrl_c:
+        try:
+            try:
+                # The pool starts its workers as jobs are submitted. A
+                # terminal's Ctrl-C reaches every process of the group, and
+                # one that came while a worker started, before it ignores
+                # SIGINT, would end it and break the pool, which then kills
+                # the other workers, jobs and all. So the workers start with
+                # SIGINT blocked (a mask outlives exec), and here it waits
+                # until they are started.
+                mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT}) if own else None
+                try:
+                    for index, (path, text, fmt) in enumerate(calls):
+                        futures.append(pool.submit(_run_one, index, path, text, fmt, runs_dir, timeout_s))
+                finally:
+                    if mask is not None:
+                        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            except KeyboardInterrupt:
+                ctrl_c.caught()
+                _halt(stop, futures)
+            _wait_all(futures, bar, count if own else len(futures), ctrl_c, stop)
+        except KeyboardInterrupt:
+            # A Ctrl-C between the steps above, or a second one that gives up
+            # waiting for an executor's jobs.
+            if ctrl_c.count == 0:
+                ctrl_c.caught()
+            _halt(stop, futures)
+            if own:
+                _wait_all(futures, bar, count, ctrl_c, stop)
+        finally:
+            if own:
+                ctrl_c.quiet = True
+                while True:
+                    try:
+                        if ctrl_c.came:
+                            stop.set()
+                        pool.shutdown(wait=True, cancel_futures=True)
+                        stop.set()
+                        break
+                    except KeyboardInterrupt:
+                        ctrl_c.came = True
+        if not ctrl_c.came:
+            try:
+                outcomes = [_outcome(future, own) for future in futures]
+                done = sum(1 for o in outcomes if isinstance(o, tuple) and o[0] == "done")
+                bar.show(done, len(outcomes) - done, 0, final=True)
+                runs = [_open(o[1]) if isinstance(o, tuple) else o for o in outcomes]
+            except KeyboardInterrupt:
+                ctrl_c.came = True
+    if ctrl_c.came:
+        raise _interrupted(futures)
+    return runs
+
+
+# ---------------------------------------------------------------- reading back
+
+
+def open_runs(runs_dir) -> list:
+    """The `Run` of every run folder (a folder holding `events.jsonl`)
+    directly under `runs_dir`, in the order of the folders' names."""
+    root = pathlib.Path(os.fspath(runs_dir))
+    if not root.is_dir():
+        raise FileNotFoundError(f"{root}: no such folder of runs")
+    return [_open(str(p.parent)) for p in sorted(root.glob("*/events.jsonl"))]
+
+
+def _headline(kind: str, events: list) -> dict:
+    """The headline results of one run, by its kind."""
+    row = {}
+    if kind == "modes":
+        for i, e in enumerate((e for e in events if e.get("type") == "mode"), 1):
+            re_, im = e["effective_index"]
+            row[f"n_eff {i}"] = complex(re_, im)
+    elif kind == "fdfd":
+        points = [e for e in events if e.get("type") == "s_parameters"]
+        if points:
+            centre = points[(len(points) - 1) // 2]
+            row["wavelength_um"] = centre["wavelength_um"]
+            for i, s_row in enumerate(centre["s"], 1):
+                for j, s in enumerate(s_row, 1):
+                    row[f"|S{i}{j}|^2"] = None if s is None or None in s else s[0] * s[0] + s[1] * s[1]
+    elif kind == "fdtd":
+        for e in events:
+            if e.get("type") == "fdtd_resonances":
+                for k, r in enumerate(e["resonances"], 1):
+                    row[f"{e['monitor']} resonance {k} wavelength_um"] = r["wavelength_um"]
+                    row[f"{e['monitor']} resonance {k} Q"] = r["q"]
+        final = [e for e in events if e.get("type") == "fdtd_spectrum" and e.get("last")]
+        for e in final:
+            wavelengths = e["wavelengths_um"]
+            if not wavelengths:
+                continue
+            centre = (len(wavelengths) - 1) // 2
+            row.setdefault("wavelength_um", wavelengths[centre])
+            for series in e["series"]:
+                row[f"{e['monitor']} {series['label']}"] = series["values"][centre]
+    return row
+
+
+def _table_rows(runs) -> list[dict]:
+    rows = []
+    for run in runs:
+        row = {"folder": str(run.dir), "job": run.name, "kind": run.kind}
+        try:
+            row.update(_parameters_of(run.job, _format_of_text(run.job)))
+        except (ValueError, tomllib.TOMLDecodeError, AttributeError, TypeError):
+            pass
+        row["stopped"] = run.stopped
+        row["seconds"] = run.seconds
+        row.update(_headline(run.kind, run.events))
+        rows.append(row)
+    return rows
+
+
+def runs_table(runs):
+    """One row per run: its folder, job name, kind, the value of each
+    parameter of its `[task.parameters]`, how it ended (`stopped`) and its
+    seconds, then the headline results of its kind: a modes job's complex
+    n_eff of each mode; an FDFD job's |S_ij|^2 at its centre wavelength; an
+    FDTD job's resonances (wavelength and Q) and final spectra at its centre
+    wavelength. A pandas DataFrame when pandas is installed, else a list of
+    dicts."""
+    rows = _table_rows(runs)
+    try:
+        import pandas
+    except ImportError:
+        return rows
+    return pandas.DataFrame(rows)

@@ -1,0 +1,291 @@
+"""Many jobs: sweep's job texts, run_jobs on the default pool and on a Dask
+cluster (the same bits as run_job one by one), a refused job among good
+ones, Ctrl-C stopping every running job, and the table of the runs."""
+
+import json
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+import tomllib
+
+import pytest
+import test_jobs
+
+import tavrinel
+from tavrinel import errors
+
+STRIP = """name = "strip"
+
+[task]
+kind = "modes"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1, 1]
+z_um = [1.5, 2.7]
+step_nm = 50
+modes = 2
+
+[task.parameters]
+w = "500 nm"   # the strip's width
+gap = 2
+
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size = ["w", "10 um"]
+"""
+
+WIDTHS = ["450 nm", 0.5e3, "0.55 um"]
+NAMES = ["strip-w-450nm", "strip-w-500nm", "strip-w-0.55um"]
+
+
+def log_lines(folder):
+    return pathlib.Path(folder, "events.jsonl").read_bytes().split(b"\n")
+
+
+def same_bits(folder, reference):
+    """Whether two run folders hold the same events, bit for bit, but for
+    the seconds the job took."""
+    mine, theirs = log_lines(folder), log_lines(reference)
+    last = json.loads(mine[-2])
+    assert last["type"] == "finished" and last["stopped"] is None
+    return mine[:-2] == theirs[:-2] and {**last, "seconds": 0} == {**json.loads(theirs[-2]), "seconds": 0}
+
+
+@pytest.fixture(scope="module")
+def one_by_one(tmp_path_factory):
+    """The sweep's jobs and their run folders, run one after the other by
+    run_job in this process."""
+    jobs = tavrinel.sweep(STRIP, w=WIDTHS)
+    runs = tmp_path_factory.mktemp("one-by-one")
+    return jobs, [tavrinel.run_job(None, job, "toml", runs, None)["dir"] for job in jobs]
+
+
+def test_sweep_texts(tmp_path):
+    jobs = tavrinel.sweep(STRIP, w=WIDTHS)
+    read = [tomllib.loads(job) for job in jobs]
+    assert [r["name"] for r in read] == NAMES
+    assert [r["task"]["parameters"] for r in read] == [{"w": w, "gap": 2} for w in ["450 nm", "500 nm", "0.55 um"]]
+    # Nothing but the name and the swept value changes.
+    assert [line for line in jobs[0].splitlines() if line not in STRIP.splitlines()] == [
+        'name = "strip-w-450nm"', 'w = "450 nm"']
+    # Two parameters: every combination, the last keyword fastest, from a file.
+    path = tmp_path / "strip.toml"
+    path.write_text(STRIP)
+    both = [tomllib.loads(job) for job in tavrinel.sweep(path, w=["400 nm", "500 nm"], gap=[1, 2.5])]
+    assert [(r["task"]["parameters"]["w"], r["task"]["parameters"]["gap"]) for r in both] == [
+        ("400 nm", 1), ("400 nm", 2.5), ("500 nm", 1), ("500 nm", 2.5)]
+    assert both[1]["name"] == "strip-w-400nm-gap-2.5"
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_sweep_keeps_the_jobs_format(fmt):
+    job = json.dumps(tomllib.loads(STRIP))
+    if fmt == "yaml":  # JSON's flow style is YAML; the parameters go in block style
+        doc = tomllib.loads(STRIP)
+        parameters = doc["task"].pop("parameters")
+        job = f"name: strip\ntask:\n  parameters:\n    w: {parameters['w']}\n    gap: 2\n" + "".join(
+            f"  {k}: {json.dumps(v)}\n" for k, v in doc["task"].items())
+    jobs = tavrinel.sweep(job, w=WIDTHS)
+    for text, name in zip(jobs, NAMES):
+        tavrinel.check_job(None, text, fmt)
+        assert f'"{name}"' in text and "strip-w" not in text.replace(f'"{name}"', "")
+    if fmt == "json":
+        assert [json.loads(t)["task"]["parameters"]["w"] for t in jobs] == ["450 nm", "500 nm", "0.55 um"]
+
+
+@pytest.mark.parametrize("values, says", [
+    ({"width": ["450 nm"]}, "the job has no parameter 'width'; its parameters are: w, gap"),
+    ({"w": []}, "w has no values"),
+    ({"w": "450 nm"}, "w = '450 nm': give a list of values"),
+    ({"w": ["450 nm", "45o nm"]}, "w = '45o nm': can't read task: [task.parameters] w: column 3"),
+    ({"w": ["-450 nm"]}, "w = '-450 nm': invalid rectangle"),
+    ({"w": [True]}, "w = True: a value is an expression with units"),
+    ({"w": [float("inf")]}, "w = inf: a value must be finite"),
+    ({"gap": ["1 um"], "w": [" "]}, "w = ' ': the value is empty"),
+    ({}, "give at least one parameter"),
+    ({"w": range(400, 800), "gap": range(1, 301)}, "120000 combinations of 277-byte jobs are more than a sweep makes"),
+    ({"w": ["400 nm", "4" * 120 + " nm"], "gap": ["1" * 120]}, "job name: is 255 characters long, more than 232"),
+])
+def test_sweep_refusals(values, says):
+    with pytest.raises(errors.InvalidValue) as refused:
+        tavrinel.sweep(STRIP, **values)
+    assert says in str(refused.value)
+
+
+def test_sweep_number_needs_the_unit_of_an_expression():
+    job = STRIP.replace('w = "500 nm"', 'w = "2 * gap * 100 nm"')
+    with pytest.raises(errors.InvalidValue, match="its values need their units"):
+        tavrinel.sweep(job, w=[450])
+    assert tomllib.loads(tavrinel.sweep(job, w=["450 nm"])[0])["task"]["parameters"]["w"] == "450 nm"
+
+
+@pytest.mark.parametrize("jobs, options, error, says", [
+    ([STRIP], {"workers": 0}, ValueError, "workers is a count of at least 1, got 0"),
+    ([STRIP], {"workers": 2.0}, ValueError, "workers is a count of at least 1, got 2.0"),
+    ([STRIP], {"timeout_s": float("nan")}, ValueError, "timeout_s is a positive number of seconds or None"),
+    ([STRIP], {"executor": object()}, TypeError, "executor is a concurrent.futures.Executor or a dask"),
+    ([STRIP.encode()], {}, TypeError, "a job is a path or a job text (str), got bytes"),
+])
+def test_run_jobs_refusals(jobs, options, error, says, tmp_path):
+    with pytest.raises(error) as refused:
+        tavrinel.run_jobs(jobs, tmp_path, progress=False, **options)
+    assert says in str(refused.value)
+    assert not any(tmp_path.iterdir())
+
+
+def test_default_pool_gives_run_job_bits_and_each_error_in_its_place(one_by_one, tmp_path, capsys):
+    jobs, reference = one_by_one
+    bad = STRIP.replace('stack = "soi_220"\n', "")
+    with pytest.raises(errors.Error) as refused:
+        tavrinel.check_job(None, bad, "toml")
+    outcomes = tavrinel.run_jobs([jobs[0], bad, *jobs[1:]], tmp_path, workers=2)
+    # Off a terminal, the progress is one line at the end.
+    assert capsys.readouterr().err == f"[{'#' * 30}] 4/4 jobs: 3 done, 1 failed, 0 running\n"
+    assert type(outcomes[1]) is type(refused.value) and str(outcomes[1]) == str(refused.value)
+    runs = [outcomes[0], *outcomes[2:]]
+    assert [run.name for run in runs] == NAMES
+    assert all(same_bits(run.dir, ref) for run, ref in zip(runs, reference))
+
+
+def test_dask_cluster_gives_run_job_bits(one_by_one, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    jobs, reference = one_by_one
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            runs = tavrinel.run_jobs(jobs, tmp_path, executor=client, progress=False)
+    assert [run.name for run in runs] == NAMES
+    assert all(same_bits(run.dir, ref) for run, ref in zip(runs, reference))
+
+
+# An FDTD job that steps until it is stopped, one name per job.
+ENDLESS = test_jobs.ENDLESS.replace('name = "endless"', 'name = "endless-{n}"')
+
+CALLER = """
+import sys, tavrinel
+if __name__ == "__main__":
+    jobs = [sys.argv[2].format(n=n) for n in range(3)]
+    try:
+        tavrinel.run_jobs(jobs, sys.argv[1], workers=2, progress=False)
+    except KeyboardInterrupt as e:
+        print(sorted(str(d) for d in e.run_dirs))
+        print(e.__notes__[0])
+        sys.exit(3)
+    print("returned")
+"""
+
+
+def test_ctrl_c_stops_every_running_job_and_starts_no_more(tmp_path):
+    runs = tmp_path / "runs"
+    proc = subprocess.Popen([sys.executable, "-c", CALLER, str(runs), ENDLESS], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        # Wait until both workers' jobs are stepping: their logs hold the
+        # solver's whole line.
+        def stepping():
+            logs = list(runs.glob("*/events.jsonl")) if runs.exists() else []
+            return [log for log in logs if b'"type":"solver"' in log.read_bytes()]
+
+        while len(stepping()) < 2 and proc.poll() is None:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 3, err
+    folders = sorted(str(p) for p in runs.iterdir())
+    assert len(folders) == 2  # the third job never started
+    listed, note = out.splitlines()
+    prefix = "run_jobs() was interrupted; its run folders are "
+    assert listed == str(folders) and note.startswith(prefix) and sorted(note[len(prefix):].split(", ")) == folders
+    for folder in folders:
+        lines = log_lines(folder)
+        assert lines[-1] == b""  # the last line is whole
+        assert json.loads(lines[-2])["type"] == "finished" and json.loads(lines[-2])["stopped"] == "requested"
+
+
+def test_runs_table_has_each_kinds_headline_results(one_by_one, monkeypatch):
+    from run_folders import example_run, raw_events
+
+    _, reference = one_by_one
+    opened = tavrinel.open_runs(reference[0].parent)  # every folder, in the order of their names
+    assert [run.dir for run in opened] == sorted(reference)
+    modes = [tavrinel.open_run(folder) for folder in reference]
+    fdfd, fdtd = (tavrinel.open_run(example_run(n)) for n in ("fdfd_straight_guide.toml", "fdtd_ring.toml"))
+    table = tavrinel.runs_table([*modes, fdfd, fdtd])
+    assert list(table["job"][:3]) == NAMES and list(table["w"][:3]) == ["450 nm", "500 nm", "0.55 um"]
+    for row, folder in zip(table.to_dict("records"), reference):
+        found = [e["effective_index"] for e in raw_events(folder) if e["type"] == "mode"]
+        assert [row["n_eff 1"], row["n_eff 2"]] == [complex(re, im) for re, im in found]
+        assert row["kind"] == "modes" and row["stopped"] is None and row["seconds"] > 0
+
+    # FDFD: |S_ij|^2 at the centre one of its wavelengths.
+    points = [e for e in raw_events(fdfd.dir) if e["type"] == "s_parameters"]
+    centre = points[(len(points) - 1) // 2]
+    row = table.iloc[3]
+    assert row["wavelength_um"] == centre["wavelength_um"]
+    assert row["|S21|^2"] == centre["s"][1][0][0] ** 2 + centre["s"][1][0][1] ** 2
+
+    # FDTD: each resonance's wavelength and Q, and the final spectra at the centre wavelength.
+    events = raw_events(fdtd.dir)
+    row = table.iloc[4]
+    resonances = [(e["monitor"], r) for e in events if e["type"] == "fdtd_resonances" for r in e["resonances"]]
+    assert resonances and all(row[f"{m} resonance 1 Q"] == r["q"] for m, r in resonances[:1])
+    spectrum = next(e for e in events if e["type"] == "fdtd_spectrum" and e["last"])
+    centre = (len(spectrum["wavelengths_um"]) - 1) // 2
+    series = spectrum["series"][0]
+    assert row[f"{spectrum['monitor']} {series['label']}"] == series["values"][centre]
+
+    # Without pandas, a list of the same rows.
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    rows = tavrinel.runs_table(modes)
+    assert isinstance(rows, list) and rows[0] == {k: v for k, v in table.to_dict("records")[0].items() if k in rows[0]}
+    assert list(rows[0])[:6] == ["folder", "job", "kind", "w", "gap", "stopped"]
+
+
+def test_sweep_refuses_a_parameter_it_cannot_edit_on_its_line():
+    job = STRIP.replace('[task.parameters]\nw = "500 nm"   # the strip\'s width\ngap = 2\n',
+                        'parameters = { w = "500 nm", gap = 2 }\n')
+    tavrinel.check_job(None, job, "toml")
+    with pytest.raises(errors.InvalidValue, match="write `name = ...` and each swept parameter on a line"):
+        tavrinel.sweep(job, w=["450 nm"])
+
+
+def test_command_runs_many_jobs_and_a_sweep(tmp_path):
+    job = tmp_path / "strip.toml"
+    job.write_text(STRIP)
+    bad = tmp_path / "bad.toml"
+    bad.write_text(STRIP.replace('stack = "soi_220"\n', ""))
+    command = [sys.executable, "-m", "tavrinel"]
+
+    def run(*args):
+        return subprocess.run([*command, *args], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+
+    swept = run("sweep", "strip.toml", "--set", "w=0.4um,450,0.5um", "--workers", "2")
+    assert swept.returncode == 0, swept.stderr
+    header, *rows = swept.stdout.splitlines()
+    assert header.split()[:5] == ["folder", "job", "kind", "w", "gap"]
+    assert [row.split()[1] for row in rows] == ["strip-w-0.4um", "strip-w-450nm", "strip-w-0.5um"]
+    # A plain number is in the parameter's unit.
+    runs = {run.name: run for run in tavrinel.open_runs(tmp_path / "runs")}
+    assert tomllib.loads(runs["strip-w-450nm"].job)["task"]["parameters"]["w"] == "450 nm"
+    assert all(run.stopped is None for run in runs.values()) and len(runs) == 3
+
+    # Many job files: each refusal on stderr, the table of the others, status 1.
+    many = run("run", "strip.toml", "bad.toml", "--runs-dir", "more")
+    assert many.returncode == 1 and "error: bad.toml: ParseError: can't read task: missing field `stack`" in many.stderr
+    assert [row.split()[1] for row in many.stdout.splitlines()[1:]] == ["strip"]
+
+    # The jobs written as files, run by nothing.
+    written = run("sweep", "strip.toml", "--set", "w=400,500", "--set", "gap=1", "--jobs-dir", "jobs")
+    assert written.returncode == 0 and written.stdout.split() == ["jobs/strip-w-400nm-gap-1.toml",
+                                                                   "jobs/strip-w-500nm-gap-1.toml"]
+    assert tomllib.loads((tmp_path / "jobs/strip-w-500nm-gap-1.toml").read_text())["task"]["parameters"] == {
+        "w": "500 nm", "gap": 1}
+
+    refused = run("sweep", "strip.toml", "--set", "width=1um")
+    assert refused.returncode == 2 and "the job has no parameter 'width'; its parameters are: w, gap" in refused.stderr
