@@ -544,53 +544,45 @@ std::expected<SolverFile, std::string> solver_file(std::string_view text, const 
     return s;
 }
 
-// One top-level key of the document read into `out` (`seen_name` set by
-// the name), the task converted counting `converting` on.
+// One top-level key of the document read into `out` (its place in
+// `job_fields` marked in `seen`), the task converted counting `converting`
+// on.
 Answer<void> job_field(std::string_view text, const toml::key& key, const toml::node& node, JobFile& out,
-                       bool& seen_name, Converting& converting) {
+                       std::array<bool, job_key_count>& seen, Converting& converting) {
     const int index = field_index(job_record, key.str());
     if (index < 0) return std::unexpected(framed_at(text, key.source(), unknown_field(job_record, key.str())));
     const auto invalid = [&](std::string_view expected) {
         return std::unexpected(
             framed_at(text, node.source(), text::fmt("invalid type: {}, expected {}", describe(node), expected)));
     };
-    switch (job_fields[index].kind) {
-        case Kind::Text:
+    seen[static_cast<std::size_t>(index)] = true;
+    return read_job_key(static_cast<std::size_t>(index), out, [&]<class T>(T& member) -> Answer<void> {
+        if constexpr (std::is_same_v<T, std::string>) {
             if (!node.is_string()) return invalid("a string");
-            out.name = node.as_string()->get();
-            seen_name = true;
-            break;
-        case Kind::Number:
-            if (const auto* i = node.as_integer()) out.timeout_minutes = static_cast<double>(i->get());
-            else if (const auto* f = node.as_floating_point()) out.timeout_minutes = f->get();
+            member = node.as_string()->get();
+        } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+            if (const auto* i = node.as_integer()) member = static_cast<double>(i->get());
+            else if (const auto* f = node.as_floating_point()) member = f->get();
             else return invalid("f64");
-            break;
-        case Kind::Record: {
+        } else if constexpr (std::is_same_v<T, std::optional<SolverFile>>) {
             const toml::table* t = node.as_table();
             if (!t) return invalid(struct_name(solver_record));
             TAV_TRY(s, solver_file(text, *t));
-            out.solver = std::move(*s);
-            break;
-        }
-        case Kind::Table:
+            member = std::move(*s);
+        } else {
+            static_assert(std::is_same_v<T, json::Value>, "a top-level member this reader reads");
             if (!node.is_table()) return invalid("a map");
             try {
-                out.task = task_table(*node.as_table(), 1, converting);
+                member = task_table(*node.as_table(), 1, converting);
             } catch (const Stopped&) {
                 return halt::stopped;
             } catch (const TooDeep&) {
                 return std::unexpected(framed_at(text, node.source(),
                                                  text::fmt("the task nests deeper than {} levels", max_task_depth)));
             }
-            break;
-        case Kind::Count:
-        case Kind::Pair:
-        case Kind::Byte:
-        case Kind::Triple:
-        case Kind::Numbers:
-        case Kind::List: break;  // no top-level key takes these
-    }
-    return {};
+        }
+        return {};
+    });
 }
 
 // The record, the reader's message or stopped; freeing the document's tree,
@@ -635,9 +627,9 @@ Answer<JobFile> read_toml(std::string_view text, halt::LocalMeter& meter, std::s
     } release{root, converting, reading};
     TAV_TRY_VOID(read_document(text, meter, reading, root, converting));
     JobFile out;
-    bool seen_name = false;
-    for (auto [key, node] : in_order(root)) TAV_TRY_VOID(job_field(text, *key, *node, out, seen_name, converting));
-    if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));
+    std::array<bool, job_key_count> seen{};
+    for (auto [key, node] : in_order(root)) TAV_TRY_VOID(job_field(text, *key, *node, out, seen, converting));
+    if (const auto missing = missing_job_key(seen)) return std::unexpected(framed(text, 1, 1, missing_field(*missing)));
     return out;
 }
 
