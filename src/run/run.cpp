@@ -332,7 +332,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
-                                 ReplayFrom& from, const halt::Ask& drop_long) {
+                                 ReplayFrom& from, const halt::Ask& until) {
     const std::filesystem::path log = dir / "events.jsonl";
     TAV_TRY(opened, open_regular(log));  // a FIFO put in its place must not block
     const int fd = opened->fd.get();
@@ -380,7 +380,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
         pending.erase(0, start);
         searched = pending.size();
         if (eof) break;
-        if (!dropping && pending.size() >= long_line && drop_long()) {
+        if (!dropping && pending.size() >= long_line && until()) {
             dropping = true;
             dropped_at = from.byte;
             from.byte += pending.size();

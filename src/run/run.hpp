@@ -254,13 +254,14 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each);
 // The same from `from`, which is then moved past the last complete line
 // read: a second walk reads only the lines written since the first. While a
-// line of `long_line` bytes or more is being read, `drop_long` is asked once
+// line of `long_line` bytes or more is being read, `until` is asked once
 // per 64 KiB read; once it answers true, that line is skipped unread (a
-// view's scene of hundreds of MB takes a second to read).
+// view's scene of hundreds of MB takes a second to read) and the walk goes
+// on with the lines after it.
 inline constexpr std::size_t long_line = 4096;
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
-                                 ReplayFrom& from, const halt::Ask& drop_long = {});
+                                 ReplayFrom& from, const halt::Ask& until = {});
 
 template <class F>
 error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point) {
