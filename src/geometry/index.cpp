@@ -24,32 +24,19 @@ std::int64_t total_key(double x) {
     return i;
 }
 
-// Thrown out of a large pass once the stop has answered true.
-struct Halted {};
-
-// Counts one unit of a large pass's work, asking the stop once per
-// kItemsPerQuestion of them.
-struct Counted {
-    halt::LocalMeter& asking;
-    std::size_t done = 0;
-    void operator()() {
-        if (++done < Index::kItemsPerQuestion) return;
-        done = 0;
-        if (asking.add(static_cast<double>(Index::kItemsPerQuestion))) throw Halted{};
-    }
-};
-
-void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items,
+// Places `items` in the tree from node `at` on; false once stopped (the
+// tree is then meaningless).
+bool build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items,
            halt::LocalMeter& asking) {
     // The boxes about to be placed count towards the stop's next question;
     // a large node's count as its passes visit and its selection compares
     // them instead, so that the stop is asked inside it too: the root of a
-    // tree of many boxes is the longest single node to split.
+    // tree of many boxes is the longest single node to split. Once stopped,
+    // a pass counts on without asking and the node ends after it.
     const bool large = items.size() >= Index::kItemsPerQuestion;
-    if (!large && asking.add(static_cast<double>(items.size()))) return;
-    Counted count{asking};
+    if (!large && asking.add(static_cast<double>(items.size()))) return false;
     const auto counted = [&] {
-        if (large) count();
+        if (large) asking.add(1);
     };
     Bounds box;
     for (const Item& it : items) {
@@ -61,8 +48,9 @@ void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
         nodes[at] = {box.x0, box.y0, box.x1, box.y1, static_cast<std::uint32_t>(ids.size()),
                      static_cast<std::uint32_t>(items.size())};
         for (const Item& it : items) ids.push_back(it.id);
-        return;
+        return true;
     }
+    if (asking.stopped()) return false;
     Bounds centres;
     for (const Item& it : items) {
         centres.include({(it.x0 + it.x1) / 2, (it.y0 + it.y1) / 2});
@@ -77,12 +65,12 @@ void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
                          const auto kp = key(p), kq = key(q);
                          return kp != kq ? kp < kq : p.id < q.id;
                      });
+    if (asking.stopped()) return false;
     const std::size_t k = nodes.size();
     nodes.push_back({});
     nodes.push_back({});
     nodes[at] = {box.x0, box.y0, box.x1, box.y1, static_cast<std::uint32_t>(k), 0};
-    build(nodes, ids, k, items.first(mid), asking);
-    build(nodes, ids, k + 1, items.subspan(mid), asking);
+    return build(nodes, ids, k, items.first(mid), asking) && build(nodes, ids, k + 1, items.subspan(mid), asking);
 }
 
 }  // namespace
@@ -104,25 +92,19 @@ halt::Outcome<Index> Index::make_until(std::span<const Bounds> bounds, const hal
     std::vector<Item> items;
     items.reserve(bounds.size());
     Index index;
-    try {
-        // The boxes widened count as placed too.
-        Counted count{asking};
-        for (std::size_t i = 0; i < bounds.size(); ++i) {
-            const Bounds& b = bounds[i];
-            double big = 1;
-            for (double c : {b.x0, b.y0, b.x1, b.y1}) big = std::fmax(big, std::fabs(c));
-            const double m = 1e-9 * big;
-            items.push_back({static_cast<std::uint32_t>(i), b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m});
-            count();
-        }
-        index.nodes_.reserve(bounds.size() / 2 + 1);
-        index.ids_.reserve(bounds.size());
-        index.nodes_.push_back({});
-        build(index.nodes_, index.ids_, 0, items, asking);
-    } catch (const Halted&) {
-        return halt::stopped;
+    // The boxes widened count as placed too.
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        const Bounds& b = bounds[i];
+        double big = 1;
+        for (double c : {b.x0, b.y0, b.x1, b.y1}) big = std::fmax(big, std::fabs(c));
+        const double m = 1e-9 * big;
+        items.push_back({static_cast<std::uint32_t>(i), b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m});
+        if (asking.add(1)) return halt::stopped;
     }
-    if (asking.stopped()) return halt::stopped;
+    index.nodes_.reserve(bounds.size() / 2 + 1);
+    index.ids_.reserve(bounds.size());
+    index.nodes_.push_back({});
+    if (!build(index.nodes_, index.ids_, 0, items, asking)) return halt::stopped;
     return index;
 }
 

@@ -44,9 +44,10 @@ constexpr std::size_t max_task_depth = 512;
 // often.
 constexpr std::chrono::milliseconds kApartPoll{10};
 
+// A task nested deeper than `max_task_depth`.
 struct TooDeep {};
-// Thrown out of the task's conversion once the meter has stopped.
-struct Stopped {};
+// The task converted, refused as too deep, or stopped.
+using Converted = halt::Outcome<json::Value, TooDeep>;
 
 // The task's conversion goes on counting the meter after the text is read:
 // its count runs on from the text's length, a node counted as 8 bytes of
@@ -54,17 +55,18 @@ struct Stopped {};
 struct Converting {
     halt::LocalMeter& meter;
     std::size_t units;
-    void node() {
+    // Counts a node; true once the meter has stopped.
+    bool node() {
         units += 8;
-        if (read_to(meter, units)) throw Stopped{};
+        return read_to(meter, units);
     }
     // Freeing the tree goes on with the count, a node as 2 bytes, and has
     // the allocator merge the blocks freed once per step of text (see
     // reclaim::merge_freed), not all of them at its next large request.
-    void freed() {
+    bool freed() {
         units += 2;
         if (units % text_step < 2) reclaim::merge_freed();
-        if (read_to(meter, units)) throw Stopped{};
+        return read_to(meter, units);
     }
 };
 
@@ -347,25 +349,27 @@ std::string printed(const T& v) {
     return os.str();
 }
 
-json::Value task_value(const toml::node& n, std::size_t depth, Converting& c);
+Converted task_value(const toml::node& n, std::size_t depth, Converting& c);
 
 // Frees a tree a node at a time from the back, asking the stop as it goes
-// (freeing the tree of a file of many shapes takes most of a second).
-void drain(toml::node& n, Converting& c) {
+// (freeing the tree of a file of many shapes takes most of a second): false
+// once stopped, what is left of the tree kept.
+bool drain(toml::node& n, Converting& c) {
     if (toml::array* a = n.as_array()) {
         while (!a->empty()) {
-            drain(a->back(), c);
+            if (!drain(a->back(), c)) return false;
             a->pop_back();
-            c.freed();
+            if (c.freed()) return false;
         }
     } else if (toml::table* t = n.as_table()) {
         while (!t->empty()) {
             const auto last = std::prev(t->end());
-            drain(last->second, c);
+            if (!drain(last->second, c)) return false;
             t->erase(last);
-            c.freed();
+            if (c.freed()) return false;
         }
     }
+    return true;
 }
 
 // A document read on a thread of its own (see toml_apart_bytes). Its tree
@@ -378,7 +382,7 @@ struct Reading {
     std::string_view text;
     std::atomic<bool> give_up{false};
     std::atomic<bool> reading{true};  // until the reader is done with the text
-    halt::Ask cut;        // the reader's stop: true once given up
+    halt::Ask until;      // the reader's stop: true once given up
     toml::table root;
     std::exception_ptr failure;
     void done() noexcept {
@@ -395,7 +399,7 @@ struct Reading {
 // thread's releases.
 bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter, std::size_t& units) {
     Reading* const r = reading.get();
-    r->cut = [r] {
+    r->until = [r] {
         if (!r->give_up.load()) return false;
         r->done();
         return true;
@@ -403,8 +407,8 @@ bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter
     const bool ended = checked::run_apart(
         [reading]() noexcept {
             try {
-                halt::LocalMeter cut = text_meter(reading->cut);
-                PolledText view(reading->text, cut);
+                halt::LocalMeter meter = text_meter(reading->until);
+                PolledText view(reading->text, meter);
                 std::istream in(&view);
                 reading->root = toml::parse(in);
             } catch (...) {
@@ -443,22 +447,18 @@ void drain_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& mete
         kApartPoll);
 }
 
-// What a stopped conversion has made so far at one level (a hundred MB for
-// a task of many shapes) is released once the caller has its answer.
-template <class Partial>
-[[noreturn]] void stopped_with(Partial& partial) {
-    reclaim::release_later([&] { return std::move(partial); });
-    throw Stopped{};
-}
-
-json::Value task_table(const toml::table& t, std::size_t depth, Converting& c) {
-    if (depth > max_task_depth) throw TooDeep{};
+// What a stopped conversion has made so far at each level (a hundred MB for
+// a task of many shapes) is released once the caller has its answer (see
+// made_before_stop).
+Converted task_table(const toml::table& t, std::size_t depth, Converting& c) {
+    if (depth > max_task_depth) return std::unexpected(TooDeep{});
     json::Object o;
     o.reserve(t.size());
-    try {
-        for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v, depth + 1, c));
-    } catch (const Stopped&) {
-        stopped_with(o);
+    for (auto&& [k, v] : t) {
+        auto value = task_value(v, depth + 1, c);
+        if (value.stopped()) return made_before_stop(o);
+        if (value.failed()) return halt::failure_of(std::move(value));
+        o.push_back(std::string(k.str()), std::move(*value));
     }
     o.sort_keys(false);
     return json::Value(std::move(o));
@@ -470,8 +470,8 @@ json::Value datetime(std::string text) {
     return json::Value(std::move(d));
 }
 
-json::Value task_value(const toml::node& n, std::size_t depth, Converting& c) {
-    c.node();
+Converted task_value(const toml::node& n, std::size_t depth, Converting& c) {
+    if (c.node()) return halt::stopped;
     if (const auto* s = n.as_string()) return json::Value(s->get());
     if (const auto* i = n.as_integer()) return json::Value(i->get());
     if (const auto* f = n.as_floating_point()) return json::Value(f->get());
@@ -482,11 +482,12 @@ json::Value task_value(const toml::node& n, std::size_t depth, Converting& c) {
     if (const auto* a = n.as_array()) {
         json::Array out;
         out.reserve(a->size());
-        if (depth > max_task_depth) throw TooDeep{};
-        try {
-            for (const toml::node& e : *a) out.push_back(task_value(e, depth + 1, c));
-        } catch (const Stopped&) {
-            stopped_with(out);
+        if (depth > max_task_depth) return std::unexpected(TooDeep{});
+        for (const toml::node& e : *a) {
+            auto value = task_value(e, depth + 1, c);
+            if (value.stopped()) return made_before_stop(out);
+            if (value.failed()) return halt::failure_of(std::move(value));
+            out.push_back(std::move(*value));
         }
         return json::Value(std::move(out));
     }
@@ -572,14 +573,12 @@ Answer<void> job_field(std::string_view text, const toml::key& key, const toml::
         } else {
             static_assert(std::is_same_v<T, json::Value>, "a top-level member this reader reads");
             if (!node.is_table()) return invalid("a map");
-            try {
-                member = task_table(*node.as_table(), 1, converting);
-            } catch (const Stopped&) {
-                return halt::stopped;
-            } catch (const TooDeep&) {
+            auto task = task_table(*node.as_table(), 1, converting);
+            if (task.stopped()) return halt::stopped;
+            if (task.failed())
                 return std::unexpected(framed_at(text, node.source(),
                                                  text::fmt("the task nests deeper than {} levels", max_task_depth)));
-            }
+            member = std::move(*task);
         }
         return {};
     });
