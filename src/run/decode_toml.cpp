@@ -404,7 +404,7 @@ bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter
         r->done();
         return true;
     };
-    const bool ended = checked::run_apart(
+    const halt::Outcome<void> apart = checked::run_apart(
         [reading]() noexcept {
             try {
                 halt::LocalMeter meter = text_meter(reading->until);
@@ -424,7 +424,7 @@ bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter
             return true;
         },
         kApartPoll);
-    if (!ended) return false;
+    if (apart.stopped()) return false;
     if (r->failure) std::rethrow_exception(r->failure);
     return true;
 }
@@ -434,7 +434,8 @@ bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter
 // every kApartPoll. A stop leaves the thread to end alone, kept by the
 // calling thread's releases.
 void drain_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter, std::size_t& units) {
-    checked::run_apart(
+    // Stopped or not, the caller goes on alike.
+    static_cast<void>(checked::run_apart(
         [reading]() noexcept {
             halt::LocalMeter alone = text_meter({});
             Converting c{alone, 0};
@@ -444,7 +445,7 @@ void drain_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& mete
             units += text_step;
             return read_to(meter, units);
         },
-        kApartPoll);
+        kApartPoll));
 }
 
 // What a stopped conversion has made so far at each level (a hundred MB for

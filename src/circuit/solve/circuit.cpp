@@ -78,7 +78,7 @@ halt::Outcome<std::vector<std::uint32_t>> dissection(std::size_t n,
     job->count = static_cast<idx_t>(n);
     job->perm.resize(n);
     job->iperm.resize(n);
-    const bool ended = checked::run_apart(
+    const halt::Outcome<void> apart = checked::run_apart(
         [job]() noexcept {
             ++dissecting;
             if (const auto hook = dissection_hook.load()) hook();
@@ -90,7 +90,7 @@ halt::Outcome<std::vector<std::uint32_t>> dissection(std::size_t n,
             --dissecting;
         },
         [&] { return meter != nullptr && meter->ask(); }, dissection_question);
-    if (!ended) return halt::stopped;
+    if (apart.stopped()) return halt::stopped;
     if (!job->ok) return Order{};
     return Order(job->perm.begin(), job->perm.end());
 }
