@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <vector>
 
 #define TOML_EXCEPTIONS 1
@@ -380,9 +381,8 @@ bool drain(toml::node& n, Converting& c) {
 struct Reading {
     explicit Reading(std::string_view t) : text(t) {}
     std::string_view text;
-    std::atomic<bool> give_up{false};
+    std::stop_source stop;             // requested once the caller's meter has stopped
     std::atomic<bool> reading{true};  // until the reader is done with the text
-    halt::Ask until;      // the reader's stop: true once given up
     toml::table root;
     std::exception_ptr failure;
     void done() noexcept {
@@ -399,15 +399,16 @@ struct Reading {
 // thread's releases.
 bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter, std::size_t& units) {
     Reading* const r = reading.get();
-    r->until = [r] {
-        if (!r->give_up.load()) return false;
-        r->done();
-        return true;
-    };
     const halt::Outcome<void> apart = checked::run_apart(
         [reading]() noexcept {
             try {
-                halt::LocalMeter meter = text_meter(reading->until);
+                // The reader's stop: the caller's, handed over by `stop`;
+                // answering it, the reader lets the caller go on.
+                halt::LocalMeter meter = text_meter([r = reading.get()] {
+                    if (!r->stop.stop_requested()) return false;
+                    r->done();
+                    return true;
+                });
                 PolledText view(reading->text, meter);
                 std::istream in(&view);
                 reading->root = toml::parse(in);
@@ -419,7 +420,7 @@ bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter
         [&] {
             units += text_step;
             if (!read_to(meter, units)) return false;
-            r->give_up.store(true);
+            r->stop.request_stop();
             r->reading.wait(true);
             return true;
         },
