@@ -32,17 +32,17 @@ bool build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
     // a large node's count as its passes visit and its selection compares
     // them instead, so that the stop is asked inside it too: the root of a
     // tree of many boxes is the longest single node to split. Once stopped,
-    // a pass counts on without asking and the node ends after it.
+    // a pass ends at once; the selection, which cannot be left, runs out
+    // comparing nothing (a comparison that answers false only ever ends its
+    // scans sooner), its order dropped with the tree.
     const bool large = items.size() >= Index::kItemsPerQuestion;
     if (!large && asking.add(static_cast<double>(items.size()))) return false;
-    const auto counted = [&] {
-        if (large) asking.add(1);
-    };
+    const auto stopped = [&] { return large && asking.add(1); };
     Bounds box;
     for (const Item& it : items) {
         box.include({it.x0, it.y0});
         box.include({it.x1, it.y1});
-        counted();
+        if (stopped()) return false;
     }
     if (items.size() < 5) {
         nodes[at] = {box.x0, box.y0, box.x1, box.y1, static_cast<std::uint32_t>(ids.size()),
@@ -50,18 +50,17 @@ bool build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
         for (const Item& it : items) ids.push_back(it.id);
         return true;
     }
-    if (asking.stopped()) return false;
     Bounds centres;
     for (const Item& it : items) {
         centres.include({(it.x0 + it.x1) / 2, (it.y0 + it.y1) / 2});
-        counted();
+        if (stopped()) return false;
     }
     const bool along_y = centres.y1 - centres.y0 > centres.x1 - centres.x0;
     auto key = [along_y](const Item& it) { return total_key(along_y ? (it.y0 + it.y1) / 2 : (it.x0 + it.x1) / 2); };
     const std::size_t mid = items.size() / 2;
     std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(mid), items.end(),
                      [&](const Item& p, const Item& q) {
-                         counted();
+                         if (stopped()) return false;
                          const auto kp = key(p), kq = key(q);
                          return kp != kq ? kp < kq : p.id < q.id;
                      });
