@@ -152,13 +152,13 @@ halt::Outcome<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
             halt::Outcome<void, Failure> phased;
         };
         auto apart = std::make_shared<Apart>(std::move(lu));
-        const bool ended = checked::run_apart(
+        const halt::Outcome<void> ran = checked::run_apart(
             [apart, phases]() noexcept {
                 apart->phased = phases(apart->lu, [] { return false; });
                 reclaim::trim();
             },
             stop_now, kApartPoll);
-        if (!ended) {
+        if (ran.stopped()) {
             // Should the phases have ended meanwhile, the factors go once the
             // caller has its answer, as a solve's do (solve_apart).
             reclaim::release_later([&]() noexcept { return std::move(apart); });
@@ -273,7 +273,7 @@ halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
         bb.assign(b, b + n);
         xx.resize(n);
     }
-    const bool ended = checked::run_apart(
+    const halt::Outcome<void> ran = checked::run_apart(
         [solving, transpose, copies]() noexcept {
             Solving& s = *solving;
             auto [bb, xx] = copies(s.work);
@@ -287,7 +287,7 @@ halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
             }
         },
         until, kApartPoll);
-    if (!ended) {
+    if (ran.stopped()) {
         // Should the solve have ended meanwhile, its copies (and the factors,
         // when the caller lets them go) go once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(solving); });

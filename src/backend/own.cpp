@@ -150,9 +150,7 @@ halt::Outcome<std::vector<Complex>> OwnFactors::refined(std::span<const Complex>
             }
     };
     // Normwise backward error at most 1e-14; a stop ends the steps too.
-    bool halted = false;
     auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>& x) {
-        if (until()) return halted = true;
         double r_norm = 0.0, x_norm = 0.0;
         for (Index i = 0; i < n; ++i) {
             r_norm = std::max(r_norm, std::abs(r[i]));
@@ -160,8 +158,7 @@ halt::Outcome<std::vector<Complex>> OwnFactors::refined(std::span<const Complex>
         }
         return !(r_norm > 1e-14 * (a_norm * x_norm + b_norm));
     };
-    sparse::refine(x, r, 2, residual, small, solve_once);
-    if (halted) return halt::stopped;
+    TAV_TRY_VOID(sparse::refine(x, r, 2, residual, small, solve_once, until));
     return x;
 }
 

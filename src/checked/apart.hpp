@@ -25,16 +25,17 @@
 #include <thread>
 #include <utility>
 
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace checked {
 
 // Runs `step()` (noexcept, owning what it touches) apart while asking
-// `until()` on the calling thread. True once the step has ended; false
+// `until()` on the calling thread: done once the step has ended, stopped
 // when the stop answered true first. Without a thread to run it on, the step
 // runs here (after one question, as it would have been asked before).
 template <class Step, class Until>
-bool run_apart(Step step, Until&& until, std::chrono::milliseconds period) {
+halt::Outcome<void> run_apart(Step step, Until&& until, std::chrono::milliseconds period) {
     struct State {
         explicit State(Step s) : step(std::move(s)) {}
         Step step;
@@ -46,9 +47,9 @@ bool run_apart(Step step, Until&& until, std::chrono::milliseconds period) {
     try {
         state = std::make_shared<State>(std::move(step));
     } catch (...) {
-        if (until()) return false;
+        if (until()) return halt::stopped;
         step();
-        return true;
+        return {};
     }
     std::jthread thread;
     try {
@@ -62,9 +63,9 @@ bool run_apart(Step step, Until&& until, std::chrono::milliseconds period) {
         });
     } catch (...) {
         // No thread: the step runs here.
-        if (until()) return false;
+        if (until()) return halt::stopped;
         state->step();
-        return true;
+        return {};
     }
     // A std::jthread joins when it dies: on every way out (a stop callback
     // that throws included), unless handed to the calling thread's releases
@@ -72,12 +73,12 @@ bool run_apart(Step step, Until&& until, std::chrono::milliseconds period) {
     for (;;) {
         if (until()) {
             if (reclaim::Releases* r = reclaim::Releases::here()) r->keep([&]() noexcept { return std::move(thread); });
-            return false;
+            return halt::stopped;
         }
         std::unique_lock<std::mutex> lock(state->mutex);
         if (state->cv.wait_for(lock, period, [&] { return state->done; })) break;
     }
-    return true;
+    return {};
 }
 
 }  // namespace checked

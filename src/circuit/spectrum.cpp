@@ -41,26 +41,21 @@ halt::Outcome<void> Spectrum::values_of(const Component& component, std::span<co
     // A result this large would only evict the caches' contents on its way
     // to memory.
     const bool large = out.size() * sizeof(Complex) >= bypass_cache_bytes;
-    // A stopped chunk cancels the loop, so that the chunks not yet begun
-    // (up to millions of them) are skipped rather than each begun and
-    // left at once.
-    struct Halted {};
-    // Each task's meter asks the caller's stop through a reference to it:
-    // made without copying the caller's function.
-    const halt::Ask referring = until ? halt::Ask([&until] { return until(); }) : halt::Ask();
-    try {
-        pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
-            halt::LocalMeter meter(referring, units_per_question);
-            auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn),
-                                          meter, large);
-            if (meter.stopped()) throw Halted{};
-            if (r) return;
-            const std::lock_guard<std::mutex> lock(failing);
-            if (!first || b < first->first) first.emplace(b, std::move(r).error());
-        });
-    } catch (const Halted&) {
-        return halt::stopped;
-    }
+    // The loop's meter never asks by its count (there are fewer chunks than
+    // its step): each chunk's meter asks the caller's stop through it, so
+    // that once one has stopped the loop's has too, and the chunks not yet
+    // begun (up to millions of them) are skipped rather than each begun and
+    // left at once. It refers to the caller's stop: made without copying
+    // the caller's function.
+    halt::Meter loop(until ? halt::Ask([&until] { return until(); }) : halt::Ask(), static_cast<double>(count) + 1);
+    TAV_TRY_VOID(pool::for_chunks_until(count, grain, loop, [&](std::size_t b, std::size_t e) {
+        halt::LocalMeter meter(until ? halt::Ask([&loop] { return loop.ask(); }) : halt::Ask(), units_per_question);
+        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn), meter,
+                                      large);
+        if (r || meter.stopped()) return;
+        const std::lock_guard<std::mutex> lock(failing);
+        if (!first || b < first->first) first.emplace(b, std::move(r).error());
+    }));
     if (first) return error::fail(std::move(first->second));
     return {};
 }

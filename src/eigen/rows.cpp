@@ -32,7 +32,8 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries, halt::Meter* me
     // The lists' pages, written as they are made, count as a pass.
     if (meter != nullptr && meter->add(static_cast<double>(entries.size()))) return r;
     sparse::PageVector<std::size_t> next(r.starts_.begin(), r.starts_.end() - 1);
-    sparse::kernels::in_pieces(entries.size(), 2.0, meter, [&](std::size_t b, std::size_t e) {
+    // A stop shows in the meter, which the caller asks.
+    static_cast<void>(sparse::kernels::in_pieces(entries.size(), 2.0, meter, [&](std::size_t b, std::size_t e) {
         for (const Triplet& t : entries.subspan(b, e - b)) {
             const std::size_t s = next[t.row]++;
             if (narrow)
@@ -44,7 +45,7 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries, halt::Meter* me
             else
                 r.values_[s] = t.value;
         }
-    });
+    }));
     return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
 #include "sparse/kernels.hpp"
@@ -189,16 +190,13 @@ halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarizat
         TAV_TRY(roots, slab->modes_until(p, wavelength_um, until));
         std::vector<SlabMode> out;
         out.reserve(roots->size());
-        std::size_t values = 0;  // evaluated since the last question
+        halt::LocalMeter evaluated(until, static_cast<double>(slab_poll_values));
         for (const mode::slab::SlabMode& m : *roots) {
             SlabMode s{std::string(word), m.order, m.effective_index, {x_um.begin(), x_um.end()}, {}};
             s.field.reserve(x_um.size());
             for (double x : x_um) {
                 s.field.push_back(m.profile(x));
-                if (++values == slab_poll_values) {
-                    values = 0;
-                    if (until()) return halt::stopped;
-                }
+                if (evaluated.add(1)) return halt::stopped;
             }
             out.push_back(std::move(s));
         }

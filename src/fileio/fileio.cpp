@@ -1,12 +1,16 @@
-// src/fileio/fileio.cpp — file errors, UTF-8 checks and reading input files.
+// src/fileio/fileio.cpp — file errors, UTF-8 checks, reading input files and
+// writing files whole.
 #include "fileio/fileio.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,15 +97,11 @@ std::optional<error::Error> nul_in_path(const std::filesystem::path& path) {
 }
 
 error::Result<Opened> open_with(const std::filesystem::path& path, int flags, mode_t mode) {
-    const int fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) return error::fail(io(path, errno));
+    Fd fd(::open(path.c_str(), flags, mode));
+    if (!fd) return error::fail(io(path, errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return error::fail(io(path, e));
-    }
-    return Opened{fd, st};
+    if (::fstat(fd.get(), &st) != 0) return error::fail(io(path, errno));
+    return Opened{std::move(fd), st};
 }
 
 error::Result<Opened> open_regular(const std::filesystem::path& path) {
@@ -109,13 +109,12 @@ error::Result<Opened> open_regular(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and
     // is then refused); on a regular file the flag changes nothing.
     TAV_TRY(opened, open_with(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const auto [fd, st] = *opened;
+    const struct stat& st = opened->st;
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));
         return error::fail(io(path, text::fmt("is {}, not a regular file", file_kind(st.st_mode))));
     }
-    return *opened;
+    return std::move(*opened);
 }
 
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
@@ -125,14 +124,12 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
 
 halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::size_t limit, halt::Meter& meter) {
     TAV_TRY(opened, open_regular(path));
-    const auto [fd, st] = *opened;
+    const int fd = opened->fd.get();
+    const struct stat& st = opened->st;
     auto too_large = [&] {
         return io(path, text::fmt("holds more than {} bytes, the most an input file may hold", limit));
     };
-    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return error::fail(too_large());
-    }
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return error::fail(too_large());
     std::string text;
     std::size_t asked = 0;  // the room last asked for
     try {
@@ -154,29 +151,103 @@ halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::siz
             });
             if (n < 0) {
                 if (e == EINTR) continue;
-                ::close(fd);
                 return error::fail(io(path, e));
             }
             if (n == 0) break;
             size += static_cast<std::size_t>(n);
-            if (size > limit) {
-                ::close(fd);
-                return error::fail(too_large());
-            }
+            if (size > limit) return error::fail(too_large());
             if (meter.add(static_cast<double>(n))) {
-                ::close(fd);
+                opened->fd.close();
                 reclaim::release_later([&] { return std::move(text); });
                 return halt::stopped;
             }
             if (size == capacity) capacity = capacity > limit / 2 ? limit + 1 : capacity * 2;
         }
     } catch (const std::bad_alloc&) {
-        ::close(fd);
         return error::fail(
             io(path, text::fmt("{}: its text, read whole, needs {}", errno_text(ENOMEM), text::bytes(asked))));
     }
-    ::close(fd);
     return text;
+}
+
+int Fd::close() noexcept {
+    if (fd_ < 0) return 0;
+    const int closed = ::close(std::exchange(fd_, -1));
+    return closed == 0 ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view data, std::size_t* written) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            if (written != nullptr) *written = done;
+            return e;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (written != nullptr) *written = done;
+    return 0;
+}
+
+namespace {
+
+// A new file for writing, or -1 with errno set (EEXIST when the name is taken).
+int make_new(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+error::Result<Replacement> Replacement::beside(const std::filesystem::path& target,
+                                               const std::filesystem::path& shown) {
+    static std::atomic<unsigned long> made{0};
+    const std::filesystem::path folder = target.parent_path();
+    // A name taken meanwhile (a file left by a process of the same id) is
+    // passed over, a hundred times at most.
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+        const std::string name = "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(made.fetch_add(1));
+        std::filesystem::path temp = folder.empty() ? std::filesystem::path(name) : folder / name;
+        Fd fd(make_new(temp));
+        e = errno;
+        if (fd) return Replacement(std::move(fd), std::move(temp), target, shown);
+    }
+    return error::fail(io(shown, e));
+}
+
+error::Result<Replacement> Replacement::at(std::filesystem::path temp, std::filesystem::path target,
+                                           const std::filesystem::path& shown) {
+    Fd fd(make_new(temp));
+    if (!fd) return error::fail(io(shown, errno));
+    return Replacement(std::move(fd), std::move(temp), std::move(target), shown);
+}
+
+Replacement::~Replacement() {
+    if (temp_.empty()) return;
+    fd_.close();
+    ::unlink(temp_.c_str());
+}
+
+error::Error Replacement::failed(int errnum) const { return io(shown_, errnum); }
+
+error::Result<void> Replacement::rename() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return error::fail(failed(errno));
+    temp_.clear();
+    return {};
+}
+
+error::Result<void> Replacement::commit() {
+    if (const int e = fd_.close(); e != 0) return error::fail(failed(e));
+    return rename();
+}
+
+error::Result<Fd> Replacement::commit_open() {
+    TAV_TRY_VOID(rename());
+    return std::move(fd_);
 }
 
 }  // namespace fileio

@@ -1,5 +1,6 @@
-// src/fileio/fileio.hpp — file errors and the reading of input files, shared
-// by the modules that read what users hand them (runs, compact models).
+// src/fileio/fileio.hpp — file errors, reading input files and writing
+// files whole, shared by the modules that read and write users' files (runs,
+// compact models).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <utility>
 
 #include "error/error.hpp"
 #include "halt/meter.hpp"
@@ -65,10 +67,86 @@ inline constexpr std::size_t utf8_piece_bytes = std::size_t{1} << 20;
 // The `Io` error of a path holding a NUL byte, or nothing.
 std::optional<error::Error> nul_in_path(const std::filesystem::path& path);
 
-// A file opened by `open_with`: its descriptor (the caller closes it) and
-// what fstat said of it once it was open.
+// ---- descriptors and writing ----------------------------------------------
+
+// An open file descriptor, closed when dropped: no path that leaves a
+// function early forgets it.
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Closes the descriptor now: 0, or the errno of a failed close (a write
+    // the system kept back and could not make). Never tried twice: the
+    // descriptor is gone either way.
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Writes the whole of `data` to `fd`, a write that a signal interrupted
+// tried again: 0, or the errno of the write that failed, when `written`
+// (if given) holds the bytes that went out before it.
+int write_all(int fd, std::string_view data, std::size_t* written = nullptr);
+
+// A file written under a name of its own in the folder of the file it
+// replaces, then renamed over it: readers of `target` find the old file or
+// the whole new one, never part of it. Dropped before `commit`, the new
+// file is closed and removed, and `target` stays as it was. Errors name
+// `shown`, the path the caller was given.
+class Replacement {
+public:
+    // A new file beside `target` named ".{name}.tmp-{process}-{n}", a name
+    // no other writer of this process or another one takes.
+    static error::Result<Replacement> beside(const std::filesystem::path& target, const std::filesystem::path& shown);
+    // The new file `temp` (made, not opened: it must not exist yet).
+    static error::Result<Replacement> at(std::filesystem::path temp, std::filesystem::path target,
+                                         const std::filesystem::path& shown);
+    Replacement(Replacement&& other) noexcept
+        : fd_(std::move(other.fd_)), temp_(std::exchange(other.temp_, {})), target_(std::move(other.target_)),
+          shown_(std::move(other.shown_)) {}
+    Replacement& operator=(Replacement&&) = delete;
+    ~Replacement();
+
+    int fd() const noexcept { return fd_.get(); }
+    // The `Io` error of `errnum`, naming the caller's path.
+    error::Error failed(int errnum) const;
+    // Closes the new file (a failed close is an error: what it held may be
+    // lost) and renames it over `target`.
+    error::Result<void> commit();
+    // Renames the new file over `target` and hands its descriptor on, open
+    // for more writing.
+    error::Result<Fd> commit_open();
+
+private:
+    Replacement(Fd fd, std::filesystem::path temp, std::filesystem::path target, std::filesystem::path shown)
+        : fd_(std::move(fd)), temp_(std::move(temp)), target_(std::move(target)), shown_(std::move(shown)) {}
+    error::Result<void> rename();
+
+    Fd fd_;
+    std::filesystem::path temp_;  // empty once renamed
+    std::filesystem::path target_;
+    std::filesystem::path shown_;
+};
+
+// A file opened by `open_with`: its descriptor and what fstat said of it
+// once it was open.
 struct Opened {
-    int fd;
+    Fd fd;
     struct stat st;
 };
 // Opens `path` with open(2)'s `flags` and `mode` and asks fstat about it; on
@@ -76,9 +154,8 @@ struct Opened {
 // open).
 error::Result<Opened> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
-// Opens a regular file for reading without blocking; the descriptor (the
-// caller closes it) with what fstat said of the file, or the `Io` error
-// naming the path.
+// Opens a regular file for reading without blocking; the descriptor with
+// what fstat said of the file, or the `Io` error naming the path.
 error::Result<Opened> open_regular(const std::filesystem::path& path);
 
 // The whole content of a regular file of at most `limit` bytes.

@@ -7,13 +7,18 @@
 // values.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "halt/meter.hpp"
 #include "json/read.hpp"
@@ -25,14 +30,51 @@ using namespace run::record;
 
 // The top level and its solver table, described like every record.
 inline constexpr Field<SolverFile> solver_fields[] = {field<&SolverFile::direct>("direct", false)};
-inline constexpr Field<JobFile> job_fields[] = {
-    field<&JobFile::name>("name", true),
-    field<&JobFile::timeout_minutes>("timeout_minutes", false),
-    field<&JobFile::solver>("solver", false),
-    field<&JobFile::task>("task", false),
+
+// A top-level key and the member of `JobFile` it fills.
+template <auto M>
+struct JobKey {
+    static constexpr auto member = M;
+    std::string_view key;
+    bool required;
 };
+inline constexpr std::tuple job_keys{
+    JobKey<&JobFile::name>{"name", true},
+    JobKey<&JobFile::timeout_minutes>{"timeout_minutes", false},
+    JobKey<&JobFile::solver>{"solver", false},
+    JobKey<&JobFile::task>{"task", false},
+};
+inline constexpr std::size_t job_key_count = std::tuple_size_v<std::remove_cvref_t<decltype(job_keys)>>;
+inline constexpr auto job_fields = std::apply(
+    [](auto... k) { return std::array{field<decltype(k)::member>(k.key, k.required)...}; }, job_keys);
 inline constexpr Record<JobFile> job_record{"JobFile", job_fields};
 inline constexpr Record<SolverFile> solver_record{"SolverFile", solver_fields};
+
+// Hands `read` the member of `out` that the top-level key at `index` (its
+// place in `job_fields`) fills, and answers what `read` answers: the key
+// picks the member, the member's type picks the overload of `read` that
+// reads its value, so a second key of a kind already there fills its own
+// member. Every overload answers the same type; an index past the keys
+// reads nothing.
+template <class F>
+auto read_job_key(std::size_t index, JobFile& out, F&& read) {
+    using Answer = std::invoke_result_t<F&, std::string&>;
+    Answer answer{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((index == I &&
+                (answer = read(out.*std::tuple_element_t<I, std::remove_cvref_t<decltype(job_keys)>>::member), true)) ||
+               ...);
+    }(std::make_index_sequence<job_key_count>{});
+    return answer;
+}
+
+// The first required top-level key that `seen` (by place in `job_fields`)
+// lacks, or nothing.
+constexpr std::optional<std::string_view> missing_job_key(const std::array<bool, job_key_count>& seen) {
+    for (std::size_t i = 0; i < job_key_count; ++i)
+        if (job_fields[i].required && !seen[i]) return job_fields[i].key;
+    return std::nullopt;
+}
 
 // The decoders ask a stop as they read, by the bytes read (see
 // json::text_meter).

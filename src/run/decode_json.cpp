@@ -177,38 +177,26 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
     return fail(r.invalid_type(struct_name(solver_record)));
 }
 
-// One value of the job record by its field.
-O<void> job_field(Reader& r, int index, JobFile& out, halt::LocalMeter& meter) {
-    switch (job_record.fields[static_cast<std::size_t>(index)].kind) {
-        case Kind::Text: {
+// One value of the job record by its key's place in `job_fields`.
+O<void> job_field(Reader& r, std::size_t index, JobFile& out, halt::LocalMeter& meter) {
+    return read_job_key(index, out, [&]<class T>(T& member) -> O<void> {
+        if constexpr (std::is_same_v<T, std::string>) {
             TAV_TRY(s, string_field(r, false));
-            out.name = std::move(**s);
-            return {};
-        }
-        case Kind::Number: {
+            member = std::move(**s);
+        } else if constexpr (std::is_same_v<T, std::optional<double>>) {
             TAV_TRY(n, number_field(r));
-            out.timeout_minutes = *n;
-            return {};
-        }
-        case Kind::Record: {
+            member = *n;
+        } else if constexpr (std::is_same_v<T, std::optional<SolverFile>>) {
             TAV_TRY(s, solver_field(r));
-            out.solver = std::move(*s);
-            return {};
-        }
-        case Kind::Table: {
+            member = std::move(*s);
+        } else {
+            static_assert(std::is_same_v<T, json::Value>, "a top-level member this reader reads");
             if (r.peek() != '{') return fail(r.invalid_type("a map"));
             TAV_TRY(t, task_object(r, true, meter));
-            out.task = std::move(*t);
-            return {};
+            member = std::move(*t);
         }
-        case Kind::Count:
-        case Kind::Pair:
-        case Kind::Byte:
-        case Kind::Triple:
-        case Kind::Numbers:
-        case Kind::List: break;  // no top-level key takes these
-    }
-    return {};
+        return {};
+    });
 }
 
 O<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
@@ -216,7 +204,7 @@ O<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
     const auto names = keys(job_record);
     TAV_TRY_VOID(read_by_keys(
         r, names, [](std::size_t i) { return job_fields[i].required; },
-        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); }));
+        [&](std::size_t i) { return job_field(r, i, out, meter); }));
     return out;
 }
 
@@ -226,7 +214,7 @@ O<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
 O<JobFile> job_by_position(Reader& r, halt::LocalMeter& meter) {
     JobFile out;
     TAV_TRY_VOID(read_by_position(r, job_record.name, std::size(job_fields), 2,
-                                  [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); }));
+                                  [&](std::size_t i) { return job_field(r, i, out, meter); }));
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <vector>
 
 #define TOML_EXCEPTIONS 1
@@ -44,9 +45,10 @@ constexpr std::size_t max_task_depth = 512;
 // often.
 constexpr std::chrono::milliseconds kApartPoll{10};
 
+// A task nested deeper than `max_task_depth`.
 struct TooDeep {};
-// Thrown out of the task's conversion once the meter has stopped.
-struct Stopped {};
+// The task converted, refused as too deep, or stopped.
+using Converted = halt::Outcome<json::Value, TooDeep>;
 
 // The task's conversion goes on counting the meter after the text is read:
 // its count runs on from the text's length, a node counted as 8 bytes of
@@ -54,17 +56,18 @@ struct Stopped {};
 struct Converting {
     halt::LocalMeter& meter;
     std::size_t units;
-    void node() {
+    // Counts a node; true once the meter has stopped.
+    bool node() {
         units += 8;
-        if (read_to(meter, units)) throw Stopped{};
+        return read_to(meter, units);
     }
     // Freeing the tree goes on with the count, a node as 2 bytes, and has
     // the allocator merge the blocks freed once per step of text (see
     // reclaim::merge_freed), not all of them at its next large request.
-    void freed() {
+    bool freed() {
         units += 2;
         if (units % text_step < 2) reclaim::merge_freed();
-        if (read_to(meter, units)) throw Stopped{};
+        return read_to(meter, units);
     }
 };
 
@@ -347,25 +350,27 @@ std::string printed(const T& v) {
     return os.str();
 }
 
-json::Value task_value(const toml::node& n, std::size_t depth, Converting& c);
+Converted task_value(const toml::node& n, std::size_t depth, Converting& c);
 
 // Frees a tree a node at a time from the back, asking the stop as it goes
-// (freeing the tree of a file of many shapes takes most of a second).
-void drain(toml::node& n, Converting& c) {
+// (freeing the tree of a file of many shapes takes most of a second): false
+// once stopped, what is left of the tree kept.
+bool drain(toml::node& n, Converting& c) {
     if (toml::array* a = n.as_array()) {
         while (!a->empty()) {
-            drain(a->back(), c);
+            if (!drain(a->back(), c)) return false;
             a->pop_back();
-            c.freed();
+            if (c.freed()) return false;
         }
     } else if (toml::table* t = n.as_table()) {
         while (!t->empty()) {
             const auto last = std::prev(t->end());
-            drain(last->second, c);
+            if (!drain(last->second, c)) return false;
             t->erase(last);
-            c.freed();
+            if (c.freed()) return false;
         }
     }
+    return true;
 }
 
 // A document read on a thread of its own (see toml_apart_bytes). Its tree
@@ -376,9 +381,8 @@ void drain(toml::node& n, Converting& c) {
 struct Reading {
     explicit Reading(std::string_view t) : text(t) {}
     std::string_view text;
-    std::atomic<bool> give_up{false};
+    std::stop_source stop;             // requested once the caller's meter has stopped
     std::atomic<bool> reading{true};  // until the reader is done with the text
-    halt::Ask cut;        // the reader's stop: true once given up
     toml::table root;
     std::exception_ptr failure;
     void done() noexcept {
@@ -395,16 +399,17 @@ struct Reading {
 // thread's releases.
 bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter, std::size_t& units) {
     Reading* const r = reading.get();
-    r->cut = [r] {
-        if (!r->give_up.load()) return false;
-        r->done();
-        return true;
-    };
-    const bool ended = checked::run_apart(
+    const halt::Outcome<void> apart = checked::run_apart(
         [reading]() noexcept {
             try {
-                halt::LocalMeter cut = text_meter(reading->cut);
-                PolledText view(reading->text, cut);
+                // The reader's stop: the caller's, handed over by `stop`;
+                // answering it, the reader lets the caller go on.
+                halt::LocalMeter meter = text_meter([r = reading.get()] {
+                    if (!r->stop.stop_requested()) return false;
+                    r->done();
+                    return true;
+                });
+                PolledText view(reading->text, meter);
                 std::istream in(&view);
                 reading->root = toml::parse(in);
             } catch (...) {
@@ -415,12 +420,12 @@ bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter
         [&] {
             units += text_step;
             if (!read_to(meter, units)) return false;
-            r->give_up.store(true);
+            r->stop.request_stop();
             r->reading.wait(true);
             return true;
         },
         kApartPoll);
-    if (!ended) return false;
+    if (apart.stopped()) return false;
     if (r->failure) std::rethrow_exception(r->failure);
     return true;
 }
@@ -430,7 +435,8 @@ bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter
 // every kApartPoll. A stop leaves the thread to end alone, kept by the
 // calling thread's releases.
 void drain_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter, std::size_t& units) {
-    checked::run_apart(
+    // Stopped or not, the caller goes on alike.
+    static_cast<void>(checked::run_apart(
         [reading]() noexcept {
             halt::LocalMeter alone = text_meter({});
             Converting c{alone, 0};
@@ -440,25 +446,21 @@ void drain_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& mete
             units += text_step;
             return read_to(meter, units);
         },
-        kApartPoll);
+        kApartPoll));
 }
 
-// What a stopped conversion has made so far at one level (a hundred MB for
-// a task of many shapes) is released once the caller has its answer.
-template <class Partial>
-[[noreturn]] void stopped_with(Partial& partial) {
-    reclaim::release_later([&] { return std::move(partial); });
-    throw Stopped{};
-}
-
-json::Value task_table(const toml::table& t, std::size_t depth, Converting& c) {
-    if (depth > max_task_depth) throw TooDeep{};
+// What a stopped conversion has made so far at each level (a hundred MB for
+// a task of many shapes) is released once the caller has its answer (see
+// made_before_stop).
+Converted task_table(const toml::table& t, std::size_t depth, Converting& c) {
+    if (depth > max_task_depth) return std::unexpected(TooDeep{});
     json::Object o;
     o.reserve(t.size());
-    try {
-        for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v, depth + 1, c));
-    } catch (const Stopped&) {
-        stopped_with(o);
+    for (auto&& [k, v] : t) {
+        auto value = task_value(v, depth + 1, c);
+        if (value.stopped()) return made_before_stop(o);
+        if (value.failed()) return halt::failure_of(std::move(value));
+        o.push_back(std::string(k.str()), std::move(*value));
     }
     o.sort_keys(false);
     return json::Value(std::move(o));
@@ -470,8 +472,8 @@ json::Value datetime(std::string text) {
     return json::Value(std::move(d));
 }
 
-json::Value task_value(const toml::node& n, std::size_t depth, Converting& c) {
-    c.node();
+Converted task_value(const toml::node& n, std::size_t depth, Converting& c) {
+    if (c.node()) return halt::stopped;
     if (const auto* s = n.as_string()) return json::Value(s->get());
     if (const auto* i = n.as_integer()) return json::Value(i->get());
     if (const auto* f = n.as_floating_point()) return json::Value(f->get());
@@ -482,11 +484,12 @@ json::Value task_value(const toml::node& n, std::size_t depth, Converting& c) {
     if (const auto* a = n.as_array()) {
         json::Array out;
         out.reserve(a->size());
-        if (depth > max_task_depth) throw TooDeep{};
-        try {
-            for (const toml::node& e : *a) out.push_back(task_value(e, depth + 1, c));
-        } catch (const Stopped&) {
-            stopped_with(out);
+        if (depth > max_task_depth) return std::unexpected(TooDeep{});
+        for (const toml::node& e : *a) {
+            auto value = task_value(e, depth + 1, c);
+            if (value.stopped()) return made_before_stop(out);
+            if (value.failed()) return halt::failure_of(std::move(value));
+            out.push_back(std::move(*value));
         }
         return json::Value(std::move(out));
     }
@@ -544,53 +547,43 @@ std::expected<SolverFile, std::string> solver_file(std::string_view text, const 
     return s;
 }
 
-// One top-level key of the document read into `out` (`seen_name` set by
-// the name), the task converted counting `converting` on.
+// One top-level key of the document read into `out` (its place in
+// `job_fields` marked in `seen`), the task converted counting `converting`
+// on.
 Answer<void> job_field(std::string_view text, const toml::key& key, const toml::node& node, JobFile& out,
-                       bool& seen_name, Converting& converting) {
+                       std::array<bool, job_key_count>& seen, Converting& converting) {
     const int index = field_index(job_record, key.str());
     if (index < 0) return std::unexpected(framed_at(text, key.source(), unknown_field(job_record, key.str())));
     const auto invalid = [&](std::string_view expected) {
         return std::unexpected(
             framed_at(text, node.source(), text::fmt("invalid type: {}, expected {}", describe(node), expected)));
     };
-    switch (job_fields[index].kind) {
-        case Kind::Text:
+    seen[static_cast<std::size_t>(index)] = true;
+    return read_job_key(static_cast<std::size_t>(index), out, [&]<class T>(T& member) -> Answer<void> {
+        if constexpr (std::is_same_v<T, std::string>) {
             if (!node.is_string()) return invalid("a string");
-            out.name = node.as_string()->get();
-            seen_name = true;
-            break;
-        case Kind::Number:
-            if (const auto* i = node.as_integer()) out.timeout_minutes = static_cast<double>(i->get());
-            else if (const auto* f = node.as_floating_point()) out.timeout_minutes = f->get();
+            member = node.as_string()->get();
+        } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+            if (const auto* i = node.as_integer()) member = static_cast<double>(i->get());
+            else if (const auto* f = node.as_floating_point()) member = f->get();
             else return invalid("f64");
-            break;
-        case Kind::Record: {
+        } else if constexpr (std::is_same_v<T, std::optional<SolverFile>>) {
             const toml::table* t = node.as_table();
             if (!t) return invalid(struct_name(solver_record));
             TAV_TRY(s, solver_file(text, *t));
-            out.solver = std::move(*s);
-            break;
-        }
-        case Kind::Table:
+            member = std::move(*s);
+        } else {
+            static_assert(std::is_same_v<T, json::Value>, "a top-level member this reader reads");
             if (!node.is_table()) return invalid("a map");
-            try {
-                out.task = task_table(*node.as_table(), 1, converting);
-            } catch (const Stopped&) {
-                return halt::stopped;
-            } catch (const TooDeep&) {
+            auto task = task_table(*node.as_table(), 1, converting);
+            if (task.stopped()) return halt::stopped;
+            if (task.failed())
                 return std::unexpected(framed_at(text, node.source(),
                                                  text::fmt("the task nests deeper than {} levels", max_task_depth)));
-            }
-            break;
-        case Kind::Count:
-        case Kind::Pair:
-        case Kind::Byte:
-        case Kind::Triple:
-        case Kind::Numbers:
-        case Kind::List: break;  // no top-level key takes these
-    }
-    return {};
+            member = std::move(*task);
+        }
+        return {};
+    });
 }
 
 // The record, the reader's message or stopped; freeing the document's tree,
@@ -635,9 +628,9 @@ Answer<JobFile> read_toml(std::string_view text, halt::LocalMeter& meter, std::s
     } release{root, converting, reading};
     TAV_TRY_VOID(read_document(text, meter, reading, root, converting));
     JobFile out;
-    bool seen_name = false;
-    for (auto [key, node] : in_order(root)) TAV_TRY_VOID(job_field(text, *key, *node, out, seen_name, converting));
-    if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));
+    std::array<bool, job_key_count> seen{};
+    for (auto [key, node] : in_order(root)) TAV_TRY_VOID(job_field(text, *key, *node, out, seen, converting));
+    if (const auto missing = missing_job_key(seen)) return std::unexpected(framed(text, 1, 1, missing_field(*missing)));
     return out;
 }
 

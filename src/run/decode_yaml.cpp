@@ -472,59 +472,54 @@ public:
 
     Walk<JobFile> job(const Node& root) {
         JobFile out;
-        if (is_null(root)) return refuse(missing_field("name"), root);
+        if (is_null(root)) return refuse(missing_field(*missing_job_key({})), root);
         if (root.type != Node::Type::Map) return refuse("expected mapping start", root);
         TAV_TRY(list, entries(root));
-        bool have_name = false;
+        std::array<bool, job_key_count> seen{};
         for (const auto& [k, v] : *list) {
             TAV_TRY_VOID(count(*k));
             const std::string_view key = key_text(*k);
             const int index = k->type == Node::Type::Scalar ? field_index(job_record, key) : -1;
             if (index < 0) return refuse(unknown_field_plain(job_record, key), *k);
-            switch (job_fields[index].kind) {
-                case Kind::Text: {
-                    TAV_TRY(s, string(*v, false));
-                    out.name = std::move(**s);
-                    have_name = true;
-                    break;
-                }
-                case Kind::Number: {
-                    TAV_TRY(x, number(*v));
-                    out.timeout_minutes = *x;
-                    break;
-                }
-                case Kind::Record: {
-                    if (is_null(*v)) break;
-                    if (v->type != Node::Type::Map) return refuse("expected mapping start", *v);
-                    TAV_TRY(sl, entries(*v));
-                    SolverFile s;
-                    for (const auto& [sk, sv] : *sl) {
-                        const std::string_view skey = key_text(*sk);
-                        if (sk->type != Node::Type::Scalar || field_index(solver_record, skey) < 0)
-                            return refuse(unknown_field_plain(solver_record, skey), *sk);
-                        TAV_TRY(d, string(*sv, true));
-                        s.direct = std::move(*d);
-                    }
-                    out.solver = std::move(s);
-                    break;
-                }
-                case Kind::Table: {
-                    if (is_null(*v)) break;
-                    if (v->type != Node::Type::Map) return refuse("expected mapping start", *v);
-                    TAV_TRY(t, table(*v, 1, true));
-                    out.task = std::move(*t);
-                    break;
-                }
-                case Kind::Count:
-                case Kind::Pair:
-                case Kind::Byte:
-                case Kind::Triple:
-                case Kind::Numbers:
-                case Kind::List: break;  // no top-level key takes these
-            }
+            seen[static_cast<std::size_t>(index)] = true;
+            TAV_TRY_VOID(job_field(static_cast<std::size_t>(index), *v, out));
         }
-        if (!have_name) return refuse(missing_field("name"), root);
+        if (const auto missing = missing_job_key(seen)) return refuse(missing_field(*missing), root);
         return out;
+    }
+
+    // One top-level value read into the member its key (at `index` in
+    // `job_fields`) fills.
+    Walk<void> job_field(std::size_t index, const Node& v, JobFile& out) {
+        return read_job_key(index, out, [&]<class T>(T& member) -> Walk<void> {
+            if constexpr (std::is_same_v<T, std::string>) {
+                TAV_TRY(s, string(v, false));
+                member = std::move(**s);
+            } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+                TAV_TRY(x, number(v));
+                member = *x;
+            } else if constexpr (std::is_same_v<T, std::optional<SolverFile>>) {
+                if (is_null(v)) return {};
+                if (v.type != Node::Type::Map) return refuse("expected mapping start", v);
+                TAV_TRY(sl, entries(v));
+                SolverFile s;
+                for (const auto& [sk, sv] : *sl) {
+                    const std::string_view skey = key_text(*sk);
+                    if (sk->type != Node::Type::Scalar || field_index(solver_record, skey) < 0)
+                        return refuse(unknown_field_plain(solver_record, skey), *sk);
+                    TAV_TRY(d, string(*sv, true));
+                    s.direct = std::move(*d);
+                }
+                member = std::move(s);
+            } else {
+                static_assert(std::is_same_v<T, json::Value>, "a top-level member this reader reads");
+                if (is_null(v)) return {};
+                if (v.type != Node::Type::Map) return refuse("expected mapping start", v);
+                TAV_TRY(t, table(v, 1, true));
+                member = std::move(*t);
+            }
+            return {};
+        });
     }
 
 private:

@@ -20,22 +20,6 @@
 namespace run {
 namespace {
 
-// Writes all of `data` to `fd`; false with errno set on failure, when
-// `written` (if given) holds the bytes that went out before it.
-bool write_all(int fd, std::string_view data, std::size_t* written = nullptr) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (written != nullptr) *written = done;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 enum class Written { Whole, Stopped, Failed, Refused };
 
 // Writes `line` and (when `feed`) a line feed to `fd` with gathered
@@ -77,15 +61,11 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
 // left holding part of its content.
 error::Result<bool> write_file(const std::filesystem::path& path, std::string_view content,
                                const halt::Ask& until = {}) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error::fail(io(path, errno));
-    const Written w = write_line_in_place(fd, content, Run::kLinePiece, until, false);
-    if (w == Written::Failed || w == Written::Refused) {
-        const int e = errno;
-        ::close(fd);
-        return error::fail(io(path, e));
-    }
-    if (::close(fd) != 0) return error::fail(io(path, errno));
+    fileio::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return error::fail(io(path, errno));
+    const Written w = write_line_in_place(fd.get(), content, Run::kLinePiece, until, false);
+    if (w == Written::Failed || w == Written::Refused) return error::fail(io(path, errno));
+    if (const int e = fd.close(); e != 0) return error::fail(io(path, e));
     if (w == Written::Whole) return true;
     if (::unlink(path.c_str()) != 0) return error::fail(io(path, errno));
     return false;
@@ -192,33 +172,8 @@ halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, cons
 
     std::filesystem::path events = dir / "events.jsonl";
     TAV_TRY(opened, fileio::open_with(events, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    const auto [fd, st] = *opened;
-    return Run(std::move(dir), std::move(events), fd, dir_id, FileId{st.st_dev, st.st_ino});
-}
-
-Run::Run(Run&& o) noexcept
-    : dir_(std::move(o.dir_)), events_(std::move(o.events_)), fd_(o.fd_), dir_id_(o.dir_id_),
-      events_id_(o.events_id_), started_(o.started_), buffer_(std::move(o.buffer_)) {
-    o.fd_ = -1;
-}
-
-Run& Run::operator=(Run&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        dir_ = std::move(o.dir_);
-        events_ = std::move(o.events_);
-        fd_ = o.fd_;
-        dir_id_ = o.dir_id_;
-        events_id_ = o.events_id_;
-        started_ = o.started_;
-        buffer_ = std::move(o.buffer_);
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Run::~Run() {
-    if (fd_ >= 0) ::close(fd_);
+    const FileId events_id{opened->st.st_dev, opened->st.st_ino};
+    return Run(std::move(dir), std::move(events), std::move(opened->fd), dir_id, events_id);
 }
 
 error::Result<void> Run::record_line(std::string_view line) {
@@ -239,7 +194,7 @@ error::Result<void> Run::in_place() const {
     // when no name is left to it, else moved; and the folder with it when
     // its path no longer names the folder made for the run.
     struct stat own {};
-    const std::string_view what = ::fstat(fd_, &own) == 0 && own.st_nlink == 0 ? "removed" : "moved";
+    const std::string_view what = ::fstat(fd_.get(), &own) == 0 && own.st_nlink == 0 ? "removed" : "moved";
     if (::stat(dir_.c_str(), &st) != 0 || !is(dir_id_))
         return error::fail(io(dir_, text::fmt("the run folder was {} while the job was running", what)));
     return error::fail(io(events_, text::fmt("the events log was {} while the job was running", what)));
@@ -255,11 +210,11 @@ halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::As
     // for a line feed as it goes; a stop between pieces, or a line feed,
     // takes the line back.
     if (line.size() > kCopiedLine) {
-        const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+        const off_t start = ::lseek(fd_.get(), 0, SEEK_CUR);
         if (start < 0) return error::fail(io(events_, errno));
-        const Written w = write_line_in_place(fd_, line, kLinePiece, until, true, true);
+        const Written w = write_line_in_place(fd_.get(), line, kLinePiece, until, true, true);
         if (w == Written::Whole) return {};
-        if (w == Written::Failed) return error::fail(failed_write(start));
+        if (w == Written::Failed) return error::fail(failed_write(start, errno));
         if (!cut_back(start)) return error::fail(io(events_, errno));
         if (w == Written::Refused) return has_newline();
         return halt::stopped;
@@ -268,27 +223,24 @@ halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::As
     buffer_.assign(line);
     buffer_.push_back('\n');
     std::size_t written = 0;
-    if (!write_all(fd_, buffer_, &written)) {
-        const int e = errno;
-        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-        errno = e;
-        return error::fail(failed_write(at < 0 ? at : at - static_cast<off_t>(written)));
+    if (const int e = fileio::write_all(fd_.get(), buffer_, &written); e != 0) {
+        const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
+        return error::fail(failed_write(at < 0 ? at : at - static_cast<off_t>(written), e));
     }
     return {};
 }
 
-error::Error Run::failed_write(off_t start) {
+error::Error Run::failed_write(off_t start, int errnum) {
     // A write that fails part-way (a full disk, a file-size limit) leaves
     // the line's first bytes in the log: they are cut off again, so that the
     // log still ends with its last whole line. The error is the write's.
-    const int e = errno;
     if (start >= 0) cut_back(start);
-    return io(events_, e);
+    return io(events_, errnum);
 }
 
 error::Result<Run::Line> Run::line() {
     TAV_TRY_VOID(in_place());
-    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t start = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (start < 0) return error::fail(io(events_, errno));
     return Line(*this, start);
 }
@@ -302,8 +254,9 @@ Run::Line::~Line() {
 void Run::Line::take_back() noexcept { std::exchange(run_, nullptr)->cut_back(start_); }
 
 error::Result<void> Run::Line::write(std::string_view bytes) {
-    if (write_all(run_->fd_, bytes)) return {};
-    return error::fail(std::exchange(run_, nullptr)->failed_write(start_));
+    const int e = fileio::write_all(run_->fd_.get(), bytes);
+    if (e == 0) return {};
+    return error::fail(std::exchange(run_, nullptr)->failed_write(start_, e));
 }
 
 error::Result<void> Run::Line::add(std::span<const std::string_view> pieces) {
@@ -327,46 +280,38 @@ error::Result<void> Run::Line::end() {
 
 bool Run::cut_back(off_t start) {
     if (cut_later(start)) return true;
-    return ::ftruncate(fd_, start) == 0 && ::lseek(fd_, start, SEEK_SET) >= 0;
+    return ::ftruncate(fd_.get(), start) == 0 && ::lseek(fd_.get(), start, SEEK_SET) >= 0;
 }
 
 bool Run::cut_later(off_t start) {
     if (reclaim::Releases::deferring_here() == nullptr) return false;
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (end < start || start > (end - start) / kCopyPerCut) return false;
-    const std::filesystem::path fresh = dir_ / "events.jsonl.cut";
-    const int to = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (to < 0) return false;
+    // The lines before go to a new log that takes the log's name once they
+    // are all in it; given up on the way, it goes and nothing changed.
+    auto fresh = fileio::Replacement::at(dir_ / "events.jsonl.cut", events_, events_);
+    if (!fresh) return false;
     struct stat made {};  // the new log, known by `in_place` once it has the name
-    bool copied = false;
-    if (const int from = ::fstat(to, &made) == 0 ? ::open(events_.c_str(), O_RDONLY | O_CLOEXEC) : -1; from >= 0) {
+    if (::fstat(fresh->fd(), &made) != 0) return false;
+    {
+        const fileio::Fd from(::open(events_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!from) return false;
         char buf[65536];
-        off_t at = 0;
-        copied = true;
-        while (copied && at < start) {
-            const ssize_t got = ::pread(from, buf, static_cast<std::size_t>(std::min<off_t>(start - at, sizeof buf)), at);
+        for (off_t at = 0; at < start;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(start - at, sizeof buf));
+            const ssize_t got = ::pread(from.get(), buf, want, at);
             if (got < 0 && errno == EINTR) continue;
-            copied = got > 0 && write_all(to, std::string_view(buf, static_cast<std::size_t>(got)));
-            at += got > 0 ? got : 0;
+            if (got <= 0 || fileio::write_all(fresh->fd(), std::string_view(buf, static_cast<std::size_t>(got))) != 0)
+                return false;
+            at += got;
         }
-        ::close(from);
     }
-    if (!copied || ::rename(fresh.c_str(), events_.c_str()) != 0) {
-        ::close(to);
-        ::unlink(fresh.c_str());
-        return false;
-    }
+    auto to = fresh->commit_open();
+    if (!to) return false;
     // The old log, its name now the new one's, is closed (and its pages
     // dropped) after the caller has its answer; at once when it cannot be
     // kept.
-    struct Closed {
-        int fd;
-        explicit Closed(int f) noexcept : fd(f) {}
-        Closed(Closed&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-        ~Closed() {
-            if (fd >= 0) ::close(fd);
-        }
-    } old(std::exchange(fd_, to));
+    fileio::Fd old = std::exchange(fd_, std::move(*to));
     events_id_ = FileId{made.st_dev, made.st_ino};
     reclaim::release_later([&] { return std::move(old); });
     return true;
@@ -387,15 +332,13 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
-                                 ReplayFrom& from, const halt::Ask& drop_long) {
+                                 ReplayFrom& from, const halt::Ask& until) {
     const std::filesystem::path log = dir / "events.jsonl";
     TAV_TRY(opened, open_regular(log));  // a FIFO put in its place must not block
-    const auto [fd, st] = *opened;
-    if (from.byte > 0 && ::lseek(fd, static_cast<off_t>(from.byte), SEEK_SET) < 0) {
-        const int e = errno;
-        ::close(fd);
-        return error::fail(io(log, e));
-    }
+    const int fd = opened->fd.get();
+    const struct stat& st = opened->st;
+    if (from.byte > 0 && ::lseek(fd, static_cast<off_t>(from.byte), SEEK_SET) < 0)
+        return error::fail(io(log, errno));
     std::string pending;  // bytes of the line being read
     // After a stop, the buffer (a whole view's or scene's line, GBs) is
     // released once the caller has its answer.
@@ -428,21 +371,16 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
             std::string_view line(pending.data() + start, nl + 1 - start);
             start = nl + 1;
             from.byte += line.size();
-            if (!valid_utf8(line)) {
-                ::close(fd);
-                return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
-            }
+            if (!valid_utf8(line)) return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
             while (std::size_t k = trailing_space(line)) line.remove_suffix(k);
-            if (auto read = each(line); !read) {
-                ::close(fd);
+            if (auto read = each(line); !read)
                 return error::fail(error::Error::parse(text::fmt("{} line {}", path_text(log), n), read.error().to_text()));
-            }
             ++n;
         }
         pending.erase(0, start);
         searched = pending.size();
         if (eof) break;
-        if (!dropping && pending.size() >= long_line && drop_long()) {
+        if (!dropping && pending.size() >= long_line && until()) {
             dropping = true;
             dropped_at = from.byte;
             from.byte += pending.size();
@@ -452,9 +390,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
         const ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return error::fail(io(log, e));
+            return error::fail(io(log, errno));
         }
         if (got == 0) {
             eof = true;
@@ -473,7 +409,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
             pending.append(buf, static_cast<std::size_t>(got));
         }
     }
-    ::close(fd);
+    opened->fd.close();
     // A dropped line that never ended: the next walk starts at it.
     if (dropping) from.byte = dropped_at;
     // What is left has no line feed: an unfinished last line, ignored (its

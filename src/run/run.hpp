@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "fileio/fileio.hpp"
 #include "halt/ask.hpp"
 #include "halt/outcome.hpp"
 #include "json/read.hpp"
@@ -117,12 +118,12 @@ public:
     static halt::Outcome<Run> create_until(const std::filesystem::path& runs_dir, const Job& job,
                                            std::chrono::system_clock::time_point now, const halt::Ask& until);
 
-    Run(Run&& other) noexcept;
-    Run& operator=(Run&& other) noexcept;
+    Run(Run&& other) noexcept = default;
+    Run& operator=(Run&& other) noexcept = default;
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     // Closes events.jsonl (every line was written already).
-    ~Run();
+    ~Run() = default;
 
     const std::filesystem::path& dir() const { return dir_; }
     // The monotonic instant taken when the run was ready.
@@ -178,10 +179,10 @@ private:
     // (then nothing changed).
     static constexpr off_t kCopyPerCut = 8;
     bool cut_later(off_t start);
-    // The `Io` error of a write that failed (errno set) while the line that
-    // began at `start` was written, once that line's bytes are cut back out
+    // The `Io` error of a write that failed (with `errnum`) while the line
+    // that began at `start` was written, once that line's bytes are cut back out
     // (as far as the system lets them be; a negative `start` cuts nothing).
-    error::Error failed_write(off_t start);
+    error::Error failed_write(off_t start, int errnum);
     // A file as the system knows it, whatever its name.
     struct FileId {
         dev_t dev = 0;
@@ -190,13 +191,13 @@ private:
     // Nothing when `events_` names the log being written, else the `Io`
     // error that says what became of the folder or the log (see above).
     error::Result<void> in_place() const;
-    Run(std::filesystem::path dir, std::filesystem::path events, int fd, FileId dir_id, FileId events_id)
-        : dir_(std::move(dir)), events_(std::move(events)), fd_(fd), dir_id_(dir_id), events_id_(events_id),
+    Run(std::filesystem::path dir, std::filesystem::path events, fileio::Fd fd, FileId dir_id, FileId events_id)
+        : dir_(std::move(dir)), events_(std::move(events)), fd_(std::move(fd)), dir_id_(dir_id), events_id_(events_id),
           started_(std::chrono::steady_clock::now()) {}
 
     std::filesystem::path dir_;
     std::filesystem::path events_;
-    int fd_ = -1;
+    fileio::Fd fd_;
     FileId dir_id_;     // the folder made by `create`
     FileId events_id_;  // the file behind `fd_`
     std::chrono::steady_clock::time_point started_;
@@ -253,13 +254,14 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each);
 // The same from `from`, which is then moved past the last complete line
 // read: a second walk reads only the lines written since the first. While a
-// line of `long_line` bytes or more is being read, `drop_long` is asked once
+// line of `long_line` bytes or more is being read, `until` is asked once
 // per 64 KiB read; once it answers true, that line is skipped unread (a
-// view's scene of hundreds of MB takes a second to read).
+// view's scene of hundreds of MB takes a second to read) and the walk goes
+// on with the lines after it.
 inline constexpr std::size_t long_line = 4096;
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
-                                 ReplayFrom& from, const halt::Ask& drop_long = {});
+                                 ReplayFrom& from, const halt::Ask& until = {});
 
 template <class F>
 error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point) {

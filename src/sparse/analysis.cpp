@@ -476,7 +476,7 @@ halt::Outcome<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic
                                        matching::Matching matching) {
     const auto halted = [&](double work) { return meter && meter->add(work); };
     bool first = true;
-    const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
+    const halt::Outcome<void> apart = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
                                           [&] {
                                               const double work =
                                                   first ? entries * ((ordering ? 12.0 : 0.0) + 4.0) : kernels::kPollWork;
@@ -484,7 +484,7 @@ halt::Outcome<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic
                                               return halted(work);
                                           },
                                           kOrderPoll);
-    if (!ended) return halt::stopped;
+    if (apart.stopped()) return halt::stopped;
     if (!symbolic->ok) return library_failure(symbolic->common.c.status);
     if (symbolic->short_of_memory) throw std::bad_alloc();
     if (!symbolic->super) return simplicial();

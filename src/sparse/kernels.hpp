@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/csc.hpp"
 
 namespace sparse::kernels {
@@ -55,18 +56,18 @@ constexpr double kPollWork = 33554432.0;  // 2²⁵
 constexpr Index kPollRows = 32;
 
 // Calls f(begin, end) on the pieces of 2¹⁶ items covering [0, n) in order,
-// each counted by `meter` (when given) first at `per` units an item; false,
-// with the rest skipped, once the meter has halted. For passes over a
-// matrix's entries that would otherwise run long between two questions.
+// each counted by `meter` (when given) first at `per` units an item;
+// stopped, with the rest skipped, once the meter has halted. For passes over
+// a matrix's entries that would otherwise run long between two questions.
 template <class F>
-bool in_pieces(Index n, double per, halt::Meter* meter, F&& f) {
+halt::Outcome<void> in_pieces(Index n, double per, halt::Meter* meter, F&& f) {
     constexpr Index kPiece = 65536;
     for (Index b = 0; b < n; b += kPiece) {
         const Index e = n - b < kPiece ? n : b + kPiece;
-        if (meter != nullptr && meter->add(per * static_cast<double>(e - b))) return false;
+        if (meter != nullptr && meter->add(per * static_cast<double>(e - b))) return halt::stopped;
         f(b, e);
     }
-    return true;
+    return {};
 }
 
 // Calls f(j) for the columns j = 0 … n − 1 in order, counted as `in_pieces`
@@ -78,8 +79,8 @@ bool by_columns(Index n, const Starts& starts, double per, halt::Meter* meter, F
     Index j = 0;
     bool going = true;
     const bool whole = in_pieces(n == 0 ? 0 : static_cast<Index>(starts[n]), per, meter, [&](Index, Index e) {
-        while (going && j < n && static_cast<Index>(starts[j]) < e) going = f(j++);
-    });
+                           while (going && j < n && static_cast<Index>(starts[j]) < e) going = f(j++);
+                       }).done();
     // Columns without entries after the last entry.
     while (whole && going && j < n) going = f(j++);
     return whole && going;

@@ -51,9 +51,10 @@ Columns columns_of_view(const BasicCscView<T>& m, halt::Meter* meter) {
     Columns c;
     c.starts.assign(m.column_starts.begin(), m.column_starts.end());
     c.entries.reserve(m.values.size());
-    kernels::in_pieces(m.values.size(), 1.0, meter, [&](Index b, Index e) {
+    // A stop shows in the meter, which the caller asks.
+    static_cast<void>(kernels::in_pieces(m.values.size(), 1.0, meter, [&](Index b, Index e) {
         for (Index p = b; p < e; ++p) c.entries.emplace_back(m.row_indices[p], Complex(m.values[p]));
-    });
+    }));
     return c;
 }
 

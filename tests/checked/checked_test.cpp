@@ -170,7 +170,7 @@ TEST(Checked, ARunApartAnswersAStopWithoutWaitingForItsStep) {
         reclaim::Releases releases;
         auto bind = c.bind ? std::make_unique<reclaim::Releases::Bind>(releases) : nullptr;
         int asked = 0;
-        const bool ended = checked::run_apart(
+        const halt::Outcome<void> ran = checked::run_apart(
             [g = gate]() noexcept {
                 std::unique_lock<std::mutex> lock(g->mutex);
                 g->cv.wait(lock, [&] { return g->open; });
@@ -187,7 +187,8 @@ TEST(Checked, ARunApartAnswersAStopWithoutWaitingForItsStep) {
                 return true;
             },
             std::chrono::milliseconds(1));
-        EXPECT_EQ(ended, !c.stop) << c.bind << c.stop;
+        EXPECT_EQ(ran.done(), !c.stop) << c.bind << c.stop;
+        EXPECT_EQ(ran.stopped(), c.stop) << c.bind << c.stop;
         if (c.stop) {
             EXPECT_EQ(asked, 1);
         }

@@ -338,7 +338,7 @@ TEST(Worker, AStoppedCallAnswersBeforeTheStepItRanApartEnds) {
                 gate.wait();
                 ended->store(true);
             },
-            [&] { return stop.requested(); }, 1ms);
+            [&] { return stop.requested(); }, 1ms).done();
     };
     EXPECT_FALSE(run(first, 1ms, [&] { return begun.load(); }, [&] { stop.request(); }));
     EXPECT_FALSE(ended->load());

@@ -2,9 +2,11 @@
 // position), the task table, and every refusal with its place.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +320,33 @@ TEST(Documents, ThreeFormatsAgree) {
     EXPECT_EQ(a->timeout(), c->timeout());
     EXPECT_EQ(b->solver(), c->solver());
     EXPECT_EQ(json::to_text(a->task()), R"({"kind":"fdtd","n":3,"sub":{"flag":true},"x":[0.5,-1]})");
+}
+
+// The three readers fill a top-level key's member through `read_job_key`:
+// each key hands over a member of its own, of the key's kind, so that two
+// keys of one kind can never write into the same member.
+TEST(Documents, EachTopLevelKeyFillsAMemberOfItsOwn) {
+    using namespace run::decode;
+    run::JobFile out;
+    std::set<const void*> members;
+    for (std::size_t i = 0; i < std::size(job_fields); ++i) {
+        const void* where = nullptr;
+        std::optional<Kind> kind;
+        const int read = read_job_key(i, out, [&]<class T>(T& member) {
+            where = &member;
+            kind = kind_of<T>();
+            return 1;
+        });
+        EXPECT_EQ(read, 1) << job_fields[i].key;
+        EXPECT_EQ(kind, job_fields[i].kind) << job_fields[i].key;
+        EXPECT_TRUE(members.insert(where).second) << job_fields[i].key;
+    }
+    EXPECT_EQ(read_job_key(std::size(job_fields), out, [](auto&) { return 1; }), 0);
+    // The required keys and the message for the first one missing.
+    std::array<bool, job_key_count> seen{};
+    EXPECT_EQ(missing_job_key(seen), std::optional<std::string_view>("name"));
+    seen[0] = true;
+    EXPECT_EQ(missing_job_key(seen), std::nullopt);
 }
 
 TEST(YamlDocument, AnchorsBelongToOneDecoding) {

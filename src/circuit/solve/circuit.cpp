@@ -49,13 +49,15 @@ struct Dissection {
 };
 
 // METIS's nested dissection of the symmetric pattern (fixed seed): the
-// order, nothing when it fails, or nothing once the meter says stop. The
+// order, an empty one when it fails, or stopped once the meter says stop. The
 // library hears no stop, so it runs apart (`checked::run_apart`) while the
 // meter asks every few milliseconds; a stopped caller leaves it to finish
 // and free its work alone.
-std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                      halt::LocalMeter* meter) {
-    if (n == 0 || n >= (std::size_t{1} << 30)) return {};
+halt::Outcome<std::vector<std::uint32_t>> dissection(std::size_t n,
+                                                     std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                                     halt::LocalMeter* meter) {
+    using Order = std::vector<std::uint32_t>;
+    if (n == 0 || n >= (std::size_t{1} << 30)) return Order{};
     auto job = std::make_shared<Dissection>();
     {
         std::vector<std::vector<idx_t>> graph(n);
@@ -69,14 +71,14 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
             std::sort(g.begin(), g.end());
             g.erase(std::unique(g.begin(), g.end()), g.end());
             job->neighbours.insert(job->neighbours.end(), g.begin(), g.end());
-            if (job->neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return {};
+            if (job->neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return Order{};
             job->starts.push_back(static_cast<idx_t>(job->neighbours.size()));
         }
     }
     job->count = static_cast<idx_t>(n);
     job->perm.resize(n);
     job->iperm.resize(n);
-    const bool ended = checked::run_apart(
+    const halt::Outcome<void> apart = checked::run_apart(
         [job]() noexcept {
             ++dissecting;
             if (const auto hook = dissection_hook.load()) hook();
@@ -88,8 +90,9 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
             --dissecting;
         },
         [&] { return meter != nullptr && meter->ask(); }, dissection_question);
-    if (!ended || !job->ok) return {};
-    return std::vector<std::uint32_t>(job->perm.begin(), job->perm.end());
+    if (apart.stopped()) return halt::stopped;
+    if (!job->ok) return Order{};
+    return Order(job->perm.begin(), job->perm.end());
 }
 
 }  // namespace
@@ -392,11 +395,10 @@ halt::Outcome<std::shared_ptr<const Analysis>> Circuit::analyse(halt::LocalMeter
             std::optional<Elimination> dissected;
             if (!analysis->elimination && p_count >= dissect_from) {
                 if (meter != nullptr && meter->ask()) return halt::stopped;
-                const auto order = dissection(p_count, pattern, meter);
-                if (stopping()) return halt::stopped;
-                if (!order.empty()) {
+                TAV_TRY(order, dissection(p_count, pattern, meter));
+                if (!order->empty()) {
                     if (halted(16 * nnz)) return halt::stopped;
-                    dissected = Elimination::analyse(p_count, pattern, max_updates, order, meter);
+                    dissected = Elimination::analyse(p_count, pattern, max_updates, *order, meter);
                     if (stopping()) return halt::stopped;
                 }
                 const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;

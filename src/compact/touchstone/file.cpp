@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <optional>
 
 #include "checked/memory.hpp"
@@ -23,14 +23,6 @@ namespace compact::touchstone {
 namespace {
 
 using fileio::io;
-
-// Closes a descriptor when dropped.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool is_link(const std::filesystem::path& path) {
     struct stat link;
@@ -88,8 +80,7 @@ halt::Outcome<void> replace_file(const std::filesystem::path& path, std::span<co
         if (!S_ISREG(st.st_mode)) {
             // The input reader's refusal names what the path is (a folder, a
             // FIFO, a device); nothing is written.
-            TAV_TRY(refused, fileio::open_regular(path));
-            ::close(refused->fd);  // it became a regular file meanwhile
+            TAV_TRY_VOID(fileio::open_regular(path));  // it became a regular file meanwhile
         }
         if (is_link(path)) {
             std::error_code ec;
@@ -105,60 +96,20 @@ halt::Outcome<void> replace_file(const std::filesystem::path& path, std::span<co
         if (!named) return error::fail(io(path, ELOOP));
         target = *named;
     }
-    static std::atomic<unsigned long> made{0};
-    const std::filesystem::path folder = target.parent_path();
-    Fd f;
-    std::filesystem::path temp;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(made.fetch_add(1));
-        temp = folder.empty() ? std::filesystem::path(name) : folder / name;
-        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f.fd >= 0 || errno != EEXIST) break;
-    }
-    if (f.fd < 0) return error::fail(io(path, errno));
-    const auto fail = [&](int e) {
-        ::close(f.fd);
-        f.fd = -1;
-        ::unlink(temp.c_str());
-        return error::fail(io(path, e));
-    };
+    TAV_TRY(replacement, fileio::Replacement::beside(target, path));
     // The replacement keeps the permissions of the file it replaces.
-    if (exists && ::fchmod(f.fd, st.st_mode & 07777) != 0) return fail(errno);
+    if (exists && ::fchmod(replacement->fd(), st.st_mode & 07777) != 0) return error::fail(replacement->failed(errno));
     for (const std::string& piece : pieces) {
-        const char* p = piece.data();
-        std::size_t left = piece.size();
-        while (left > 0) {
-            // At most a question's worth of bytes a write.
-            const ssize_t n = ::write(f.fd, p, std::min(left, poll_bytes));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            if (progress.add(static_cast<double>(n))) {
-                // Stopped: the new file goes, the target stays as it was.
-                ::close(f.fd);
-                f.fd = -1;
-                ::unlink(temp.c_str());
-                return halt::stopped;
-            }
+        // At most a question's worth of bytes a write; a stop drops the new
+        // file, the target stays as it was.
+        for (std::size_t at = 0; at < piece.size(); at += poll_bytes) {
+            const std::string_view part = std::string_view(piece).substr(at, poll_bytes);
+            if (const int e = fileio::write_all(replacement->fd(), part); e != 0)
+                return error::fail(replacement->failed(e));
+            if (progress.add(static_cast<double>(part.size()))) return halt::stopped;
         }
     }
-    const int closed = ::close(f.fd);
-    f.fd = -1;
-    if (closed != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return error::fail(io(path, e));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return error::fail(io(path, e));
-    }
-    return {};
+    return replacement->commit();
 }
 
 error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {

@@ -168,7 +168,9 @@ std::vector<Complex> Shifts::solve(const Factors& factors, std::span<const Compl
     auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>&) {
         return detail::norm(r.data(), r.size()) <= tol;
     };
-    sparse::refine(x, r, 3, residual, small, [&](const std::vector<Complex>& r) { return factors.solve(r); });
+    // Never stopped: it is given no stop to ask.
+    static_cast<void>(
+        sparse::refine(x, r, 3, residual, small, [&](const std::vector<Complex>& r) { return factors.solve(r); }));
     return x;
 }
 

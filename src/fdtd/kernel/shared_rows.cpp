@@ -8,6 +8,7 @@
 
 #include "fdtd/kernel/sort_until.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -78,9 +79,11 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
                       const halt::Ask& until) {
     SharedRows& t = *this;
     const std::size_t nx = nx_;
-    const auto stopped = [&until] { return until(); };
-    // Rows per question (nx ≥ 8 here).
+    // Rows per question (nx ≥ 8 here): the stop is asked between rounds of
+    // rows hashed, then once per round of rows compared.
     const std::size_t round = std::max<std::size_t>(1, kValuesPerQuestion / nx);
+    halt::LocalMeter meter(until, static_cast<double>(round));
+    const auto stopped = [&meter] { return meter.ask(); };
 
     // Row g of the six lists: list g / rows (masks x, y, z, then the
     // coefficients), row g % rows.
@@ -111,7 +114,6 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
     // row in entry order), or `total` when the row is left unshared.
     std::vector<std::size_t> rep(total, total);
     std::vector<std::size_t> count(total, 0);
-    std::size_t compared = 0;   // rows compared since the last question
     if (stopped()) return false;
     for (std::size_t a = 0; a < total;) {
         std::size_t b = a;
@@ -121,10 +123,7 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
             const double* v = row_of(entries[i].row);
             std::size_t r = total;
             for (const std::size_t k : reps) {
-                if (++compared == round) {
-                    if (stopped()) return false;
-                    compared = 0;
-                }
+                if (meter.add(1)) return false;
                 if (std::memcmp(row_of(k), v, nx * sizeof(double)) == 0) {
                     r = k;
                     break;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 
 namespace fdtd::kernel {
 
@@ -20,25 +21,23 @@ template <class T, class Less>
 bool sort_until(std::vector<T>& v, Less less, std::size_t step, const halt::Ask& until) {
     const std::size_t n = v.size();
     step = std::max<std::size_t>(step, 1);
-    const auto stopped = [&until] { return until(); };
+    // Asked before each block sorted after the first, then once per `step`
+    // elements merged.
+    halt::LocalMeter meter(until, static_cast<double>(step));
     for (std::size_t from = 0; from < n; from += step) {
-        if (from > 0 && stopped()) return false;
+        if (from > 0 && meter.ask()) return false;
         const auto first = v.begin() + static_cast<std::ptrdiff_t>(from);
         std::sort(first, first + static_cast<std::ptrdiff_t>(std::min(step, n - from)), less);
     }
     if (n <= step) return true;
     std::vector<T> merged(n);
-    std::size_t since = 0;
     for (std::size_t width = step; width < n; width = width > n / 2 ? n : 2 * width) {
         for (std::size_t low = 0; low < n; low += std::min(n - low, 2 * width)) {
             const std::size_t middle = std::min(n, low + width), high = std::min(n, middle + width);
             std::size_t a = low, b = middle;
             for (std::size_t o = low; o < high; ++o) {
                 merged[o] = b == high || (a < middle && !less(v[b], v[a])) ? v[a++] : v[b++];
-                if (++since == step) {
-                    since = 0;
-                    if (stopped()) return false;
-                }
+                if (meter.add(1)) return false;
             }
         }
         v.swap(merged);

@@ -10,6 +10,7 @@
 #include "fdtd/simulation.hpp"
 #include "halt/ask.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "text/text.hpp"
 
 namespace fdtd {
@@ -59,10 +60,10 @@ namespace {
 // `has_e(c, m)` tells whether E component c of flat cell m is a value (not a
 // wall); `scale(field, a, i)` is the 1/κ of that field's update along axis a
 // at index i. The walk covers the box's every cell: `until`, when given,
-// is asked once per plane of cells, and the links found so far are returned
-// once it answers true.
+// is asked once per plane of cells, and the walk is stopped once it answers
+// true.
 template <class HasE, class Scale>
-std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+halt::Outcome<std::vector<sources::Link>> surface_links(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
                                          const sources::Box& box, const sources::Side& side, const HasE& has_e,
                                          const Scale& scale, const halt::Ask& until = {}) {
     std::vector<sources::Link> out;
@@ -96,7 +97,7 @@ std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const 
     };
     auto flat = [&](const Cell& c) { return c[0] + n[0] * (c[1] + n[1] * c[2]); };
     for (std::size_t k = box[2][0]; k < box[2][1]; ++k) {
-        if (until()) return out;
+        if (until()) return halt::stopped;
         for (std::size_t j = box[1][0]; j < box[1][1]; ++j) {
             for (std::size_t i = box[0][0]; i < box[0][1]; ++i) {
                 const Cell x{i, j, k};
@@ -151,11 +152,11 @@ std::pair<unsigned, Cell> e_node(const sources::Link& l, std::size_t nx, std::si
 }  // namespace
 
 std::vector<sources::Link> Simulation::links(const sources::Box& box, const sources::Side& side) const {
-    return surface_links(
+    return *halt::unstopped(surface_links(
         grid, boundaries, box, side, [&](unsigned c, std::size_t m) { return e_coefficients[c][m] != 0; },
         [&](Field f, unsigned a, std::size_t i) {
             return f == Field::E ? inverse_kappa[a][i] : inverse_kappa_half[a][i];
-        });
+        }));
 }
 
 bool Simulation::plain(double coefficient, double eps, double dt) {
@@ -193,16 +194,12 @@ halt::Outcome<std::vector<Simulation::LinkMedium>> Simulation::link_media(const 
         return true;
     };
     // Only the nodes matter here, not the corrections' κ.
-    bool halted = false;
-    halt::Ask until;
-    if (sampling.until) until = [&] { return halted = sampling.until(); };
-    const auto links = surface_links(
-        grid, boundaries, surface.box, surface.side, has_e, [](Field, unsigned, std::size_t) { return 1.0; },
-        until);
-    if (halted) return halt::stopped;
+    TAV_TRY(links, surface_links(
+                       grid, boundaries, surface.box, surface.side, has_e,
+                       [](Field, unsigned, std::size_t) { return 1.0; }, sampling.until));
     std::vector<std::pair<unsigned, Cell>> nodes;
-    nodes.reserve(links.size());
-    for (const sources::Link& l : links) nodes.push_back(e_node(l, nx, ny));
+    nodes.reserve(links->size());
+    for (const sources::Link& l : *links) nodes.push_back(e_node(l, nx, ny));
     std::ranges::sort(nodes);
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     std::vector<LinkMedium> out;

@@ -376,13 +376,10 @@ halt::Outcome<void> checks(const Device& d, const halt::Ask& until) {
     // last wavelength the run solves.
     const std::vector<double> solved = d.task.wavelengths();
     if (solved.empty()) return {};
-    // Once the stop has answered true it is not asked again.
-    bool was_stopped = false;
-    const halt::Ask latched = [&] { return was_stopped = was_stopped || until(); };
     for (const double w : {solved.front(), solved.back()}) {
         if (!positive_finite(w)) return error::fail(wavelength_error(w));
-        auto guided = check_ports(d, w, latched);
-        if (was_stopped) return halt::stopped;
+        auto guided = check_ports(d, w, until);
+        if (guided.stopped()) return halt::stopped;
         TAV_TRY_VOID(halt::unstopped(std::move(guided)));
         if (solved.size() == 1) break;
     }

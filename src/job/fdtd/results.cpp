@@ -314,15 +314,14 @@ std::size_t piece_values(std::size_t n, std::size_t p) { return std::min(map_pie
 // writes it while the rest is scanned); `leading` counts them. Each piece,
 // once scanned, counts its values on `poll` as it is taken, in order: once
 // that has answered true no piece is begun, nothing more is taken, and the
-// scan is `cut`.
+// scan is stopped.
 struct MapScan {
     double peak = smallest_normal;
     std::vector<char> zero;  // per piece
     std::size_t leading = 0;
-    bool cut = false;
 };
 template <class Zeros>
-MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
+halt::Outcome<MapScan> map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
                  Zeros&& zeros, halt::LocalMeter& poll) {
     constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
@@ -356,7 +355,7 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
             out.leading = p + 1;
             return {};
         });
-    out.cut = scanned.stopped();
+    if (scanned.stopped()) return halt::stopped;
     if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
     return out;
 }
@@ -444,15 +443,15 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
         return std::string_view(zeros).substr(p == 0 ? 1 : 0, size * one - (p == 0 ? 1 : 0));
     };
     error::Result<void> written;
-    const MapScan scan = map_scan(
+    halt::Outcome<MapScan> scan = map_scan(
         dft, setup, u, n, w,
         [&](std::size_t p) {
             if (written) written = line->add(zero_text(p));
         },
         poll);
     TAV_TRY_VOID(written);
-    if (scan.cut) return halt::stopped;   // the line is taken back out
-    const double peak = scan.peak;
+    if (scan.stopped()) return halt::stopped;   // the line is taken back out
+    const double peak = scan->peak;
     // Pieces formatted on the pool and written in order, a few per thread
     // at a time, each slot reused by the piece that many places on.
     struct Piece {
@@ -464,12 +463,12 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     std::vector<Piece> slots(in_flight);
     // The pieces after the leading zeros; a stop takes the line back out.
     TAV_TRY_VOID(pool::ordered_until(
-        pieces - scan.leading, in_flight, poll, [&](std::size_t i) { return piece_values(n, scan.leading + i); },
+        pieces - scan->leading, in_flight, poll, [&](std::size_t i) { return piece_values(n, scan->leading + i); },
         [&](std::size_t i) {
-            const std::size_t p = scan.leading + i;
+            const std::size_t p = scan->leading + i;
             Piece& piece = slots[i % in_flight];
             const std::size_t first = p * map_piece, size = piece_values(n, p);
-            if (scan.zero[p]) {
+            if (scan->zero[p]) {
                 piece.written = zero_text(p);   // its values not read again
                 return;
             }

@@ -767,12 +767,12 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
 
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
                         const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
-                        const std::function<void(std::uint64_t)>& asked, const halt::Ask& deadline) {
+                        const std::function<void(std::uint64_t)>& asked, const halt::Ask& until) {
     // Every question of the run, from the set-up's first on: a request, or
     // a deadline past (the token's, or the one a test counts).
-    const halt::Ask until = [&stop, &deadline] { return stop.reason().has_value() || deadline(); };
+    const halt::Ask stopping = [&stop, &until] { return stop.reason().has_value() || until(); };
     const halt::Ask checking = [&stop] { return stop.requested(); };
-    return stop_ends(run_until(job, out, until, checking, clock, kernel, work_per_thread, asked));
+    return stop_ends(run_until(job, out, stopping, checking, clock, kernel, work_per_thread, asked));
 }
 
 }  // namespace job::fdtd

@@ -117,7 +117,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 // of the spectra in the loop, see `results_work`); `asked`, when set, is
 // called with the step count before each question the stepping puts to the
 // stop, from the pool's threads inside a batch (tests stop a run at a chosen
-// question); `deadline`, when set, is asked after the token at each of the
+// question); `until`, when set, is asked after the token at each of the
 // run's questions past the dry run's checks (which ask only whether a stop
 // was requested), set-up and results included (the maps' from the pool's
 // threads, one at a time), and once it answers true the run is past a
@@ -126,6 +126,6 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                         const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
                         std::uint64_t work_per_thread = batch_work_per_thread,
                         const std::function<void(std::uint64_t)>& asked = {},
-                        const halt::Ask& deadline = {});
+                        const halt::Ask& until = {});
 
 }  // namespace job::fdtd
