@@ -9,6 +9,7 @@
 #include "halt/ask.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
+#include "reclaim/reclaim.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -189,15 +190,36 @@ halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarizat
         TAV_TRY(roots, slab->modes_until(p, wavelength_um, until));
         std::vector<SlabMode> out;
         out.reserve(roots->size());
-        std::size_t values = 0;  // evaluated since the last question
+        std::size_t values = 0;  // evaluated or copied since the last question
+        // A stop answers at once: the profiles made so far (hundreds of MB,
+        // a tenth of a second to hand back) are freed after the answer.
+        const auto stopped = [&out](SlabMode& s) {
+            reclaim::release_later([&s]() noexcept { return std::move(s); });
+            reclaim::release_later([&out]() noexcept { return std::move(out); });
+            return halt::stopped;
+        };
         for (const mode::slab::SlabMode& m : *roots) {
-            SlabMode s{std::string(word), m.order, m.effective_index, {x_um.begin(), x_um.end()}, {}};
+            SlabMode s{std::string(word), m.order, m.effective_index, {}, {}};
+            // The positions are copied in pieces, asking between them: ten
+            // million of them take tens of milliseconds.
+            s.x_um.reserve(x_um.size());
+            for (std::size_t i = 0; i < x_um.size();) {
+                const std::size_t end = std::min(x_um.size(), i + (slab_poll_values - values));
+                s.x_um.insert(s.x_um.end(), x_um.begin() + static_cast<std::ptrdiff_t>(i),
+                              x_um.begin() + static_cast<std::ptrdiff_t>(end));
+                values += end - i;
+                i = end;
+                if (values == slab_poll_values) {
+                    values = 0;
+                    if (until()) return stopped(s);
+                }
+            }
             s.field.reserve(x_um.size());
             for (double x : x_um) {
                 s.field.push_back(m.profile(x));
                 if (++values == slab_poll_values) {
                     values = 0;
-                    if (until()) return halt::stopped;
+                    if (until()) return stopped(s);
                 }
             }
             out.push_back(std::move(s));
