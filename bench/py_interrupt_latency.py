@@ -10,7 +10,7 @@ Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, vector_modes_pml, modes_job, fdfd_job, fdfd_s_parameters, view,
 view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_resonances, fdtd_ring_plain, fdtd_disk, fdtd_disk4,
-fdtd_disk_plain, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
+fdtd_disk_plain, fdtd_3d, circuit_chain, circuit_rings, slab_modes, slab_modes_positions,
 job_file, job_file_copy, job_file_cut, job_file_end, check_job_file, check_job_3d, touchstone_write, touchstone_read,
 and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
 overshoots). fdtd_results(_waves), fdtd_resonances, fdtd_ring_plain, fdtd_disk(4, _plain), job_file_copy, job_file_cut and job_file_end send the signal on
@@ -137,6 +137,13 @@ SETUP = {
     "slab_modes": """
         import numpy as np
         call = lambda: tavrinel.slab_modes(1.44, 3.48, 1.44, 23700.0, "TE", 1.55, np.linspace(-1, 1, 1000))
+        """,
+    # Five modes' profiles at 10 M positions (about a second): the profiles
+    # and the copies of the positions dominate.
+    "slab_modes_positions": """
+        import numpy as np
+        x = np.linspace(-5, 5, 10_000_000)
+        call = lambda: tavrinel.slab_modes(1.44, 3.48, 1.44, 1.0, "TE", 1.55, x)
         """,
     # A job file near the 64 MiB that a file may hold: a view over 600,000
     # rings, mostly loading (the signal lands in the load at short delays).

@@ -10,6 +10,7 @@
 #include "halt/meter.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
+#include "reclaim/reclaim.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -190,13 +191,36 @@ halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarizat
         TAV_TRY(roots, slab->modes_until(p, wavelength_um, until));
         std::vector<SlabMode> out;
         out.reserve(roots->size());
+        // Positions copied and profile values evaluated, asking every
+        // `slab_poll_values` of them.
         halt::LocalMeter evaluated(until, static_cast<double>(slab_poll_values));
+        // A stop answers at once: the profiles made so far (hundreds of MB,
+        // a tenth of a second to hand back) are freed after the answer.
+        const auto stopped = [&out](SlabMode& s) {
+            reclaim::release_later([&s]() noexcept { return std::move(s); });
+            reclaim::release_later([&out]() noexcept { return std::move(out); });
+            return halt::stopped;
+        };
         for (const mode::slab::SlabMode& m : *roots) {
-            SlabMode s{std::string(word), m.order, m.effective_index, {x_um.begin(), x_um.end()}, {}};
+            SlabMode s{std::string(word), m.order, m.effective_index, {}, {}};
+            // The positions are copied in pieces, asking between them: ten
+            // million of them take tens of milliseconds.
+            s.x_um.reserve(x_um.size());
+            for (std::size_t i = 0; i < x_um.size();) {
+                // Up to the next question, so that the pieces ask where a
+                // value at a time would.
+                const auto counted = static_cast<std::size_t>(evaluated.total());
+                const std::size_t end = std::min(x_um.size(), i + (slab_poll_values - counted % slab_poll_values));
+                s.x_um.insert(s.x_um.end(), x_um.begin() + static_cast<std::ptrdiff_t>(i),
+                              x_um.begin() + static_cast<std::ptrdiff_t>(end));
+                const bool stop_now = evaluated.add(end - i);
+                i = end;
+                if (stop_now) return stopped(s);
+            }
             s.field.reserve(x_um.size());
             for (double x : x_um) {
                 s.field.push_back(m.profile(x));
-                if (evaluated.add(1)) return halt::stopped;
+                if (evaluated.add(1)) return stopped(s);
             }
             out.push_back(std::move(s));
         }

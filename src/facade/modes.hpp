@@ -54,7 +54,8 @@ error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, s
                                                 double wavelength_um);
 // The same, asking `until` while the roots are sought (once per
 // `mode::slab::roots_per_question` roots) and while the profiles are
-// evaluated (once per `slab_poll_values` values), about a millisecond of
+// evaluated and the positions copied beside them (once per
+// `slab_poll_values` values, copied or evaluated), about a millisecond of
 // work each: stopped once it has answered true.
 inline constexpr std::size_t slab_poll_values = std::size_t{1} << 16;
 halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarization, std::span<const double> x_um,

@@ -105,6 +105,38 @@ TEST(Checked, SaturatingConversions) {
     }
 }
 
+// What the allocator holds free inside what the process maps is room under
+// an address-space limit: its next blocks take it before any new mapping.
+// 64 MB of blocks below the mapping threshold, all freed but the last (which
+// keeps them from the heap's free end), stay mapped and count.
+TEST(Checked, WhatTheAllocatorHoldsFreeIsRoomUnderALimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    std::vector<void*> blocks;
+    blocks.reserve(1024);
+    for (int i = 0; i < 1024; ++i) blocks.push_back(std::malloc(std::size_t{64} << 10));
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i) std::free(blocks[i]);
+    const std::uint64_t held = reclaim::free_held();
+    const std::optional<std::uint64_t> mapped = checked::mapped_bytes();
+    constexpr std::uint64_t room = std::uint64_t{256} << 20;
+    checked::MemoryRoom limited;
+    const bool keeps = held >= (std::uint64_t{32} << 20);  // a sanitizer's allocator keeps none of this
+    const bool settable = mapped && (before.rlim_max == RLIM_INFINITY || before.rlim_max >= *mapped + room);
+    if (keeps && settable) {
+        rlimit cap = before;
+        cap.rlim_cur = *mapped + room;
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+        limited = checked::memory_room();  // allocates nothing
+        ::setrlimit(RLIMIT_AS, &before);
+    }
+    std::free(blocks.back());
+    if (!keeps) GTEST_SKIP() << "the allocator holds no freed blocks";
+    if (!settable) GTEST_SKIP() << "a hard limit below";
+    EXPECT_TRUE(limited.address_space);
+    EXPECT_GE(limited.bytes, room + (std::uint64_t{32} << 20));
+    EXPECT_LE(limited.bytes, room + held);
+}
+
 // The room a call may count on: the machine's memory, or, under an
 // address-space limit that leaves less above what the process maps, that
 // room, named as the limit's; a test's assumed machine is taken as it is.
@@ -121,6 +153,7 @@ TEST(Checked, AnAddressSpaceLimitBoundsTheRoomWhenItLeavesLessThanTheMachine) {
     constexpr std::uint64_t room = std::uint64_t{256} << 20;
     if (before.rlim_max != RLIM_INFINITY && before.rlim_max < *mapped + room) GTEST_SKIP() << "a hard limit below";
     checked::MemoryRoom limited, assumed;
+    const std::uint64_t held = reclaim::free_held();  // room too (below)
     {
         rlimit cap = before;
         cap.rlim_cur = *mapped + room;
@@ -134,7 +167,7 @@ TEST(Checked, AnAddressSpaceLimitBoundsTheRoomWhenItLeavesLessThanTheMachine) {
         ::setrlimit(RLIMIT_AS, &before);
     }
     EXPECT_TRUE(limited.address_space);
-    EXPECT_LE(limited.bytes, room);
+    EXPECT_LE(limited.bytes, room + held);
     EXPECT_GT(limited.bytes, room / 2);
     EXPECT_FALSE(assumed.address_space);
     EXPECT_EQ(assumed.bytes, std::uint64_t{1} << 40);

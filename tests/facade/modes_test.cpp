@@ -22,7 +22,8 @@ std::string what_reason(const error::Error& e) {
 }
 
 // The roots ask the stop once per `roots_per_question` roots, then the
-// profiles once per `slab_poll_values` values: a stop answered at the k-th
+// profiles once per `slab_poll_values` values, counting the positions each
+// mode copies beside its profile's values: a stop answered at the k-th
 // question ends the call there with nothing (the first and the last
 // question of the roots, and the last of the profiles), and one that never
 // comes gives the plain call's modes bit for bit.
@@ -34,7 +35,7 @@ TEST(SlabModes, TheRootsAndProfilesAskTheStopByAmountOfWork) {
     const std::size_t values = plain->size() * x.size();
     const int roots = int((plain->size() + mode::slab::roots_per_question - 1) / mode::slab::roots_per_question);
     ASSERT_GE(roots, 2);
-    const int questions = roots + int(values / facade::slab_poll_values);
+    const int questions = roots + int(2 * values / facade::slab_poll_values);
     ASSERT_GE(questions, roots + 3);
     int asked = 0;
     auto whole = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 150.0, 1.55, [&] { return ++asked, false; });

@@ -281,6 +281,9 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
          t + "source 1 (dipole): its x = 0 um is outside the nodes of Ex along x, 0.02 to 3.98 um"},
         {brief, beam + "waist_um = 1\n", "ok"},
         {brief, beam + "waist_um = 0\n", t + "source 1 (beam): waist_um must be positive, got 0"},
+        {brief, beam + "waist_um = inf\n", t + "source 1 (beam): waist_um must be positive and finite, got inf"},
+        {brief, beam + "waist_um = -inf\n", t + "source 1 (beam): waist_um must be positive and finite, got -inf"},
+        {brief, beam + "waist_um = nan\n", t + "source 1 (beam): waist_um must be positive and finite, got NaN"},
         {brief, beam + "waist_um = 1\nfocus_um = inf\n", t + "source 1 (beam): focus_um must be finite, got inf"},
         // A stop before the pulse is over: spectra and resonances of nothing.
         {"stop = {until = \"time\", time_um = 1e-9}\n", dipole,

@@ -230,6 +230,11 @@ REFUSALS = [
      [1550.0], errors.InvalidValue, ["a bend's effective index must be positive", '(instance "long")']),
     ("huge dispersion", alone(guide(dispersion_ps_per_nm_km=1e290)), [1.56], errors.InvalidValue,
      ["effective index must be positive, got -", '(instance "long")']),
+    # Numbers far from any index are written as "1.00e300", not in hundreds of
+    # digits: n(1.6) = 2.4 + (1.6 - 1.55) (2.4 - 1e300) / 1.55 = -3.2258e298.
+    ("huge group index", alone(guide(n_g=1e300)), [1.6], errors.InvalidValue,
+     ["a waveguide's effective index must be positive, got -3.23e298 at 1.6 um: n(λ) is second order in λ about "
+      "n_eff 2.4, n_g 1.00e300 and D 0 ps/(nm km) at 1.55 um (instance \"long\")"]),
     ("dispersion overflow", alone(guide(dispersion_ps_per_nm_km=1e300)), [1.56], errors.InvalidValue,
      ["a waveguide's effective index overflows at 1.56 um: n(λ) is -inf, not a finite value", '(instance "long")']),
     ("index overflow", alone(guide(n_eff=1e308, n_g=-1e308)), [1.55], errors.InvalidValue,

@@ -80,7 +80,12 @@ PyObject* slab_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         return facade::slab_modes_until(polarization, x, below, core, above, thickness, wavelength,
                                         [&stop] { return stop.requested(); });
     });
-    if (!done) return nullptr;  // a signal handler's exception
+    // A signal handler's exception: the positions (80 MB at ten million)
+    // are freed after the caller has it.
+    if (!done) {
+        worker::release_apart(std::move(x));
+        return nullptr;
+    }
     auto& solved = *done;
     if (solved.failed()) return errors::raise(solved.error());
     // Stopped only at a request, whose exception was raised above.

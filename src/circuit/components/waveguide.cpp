@@ -66,16 +66,20 @@ Complex Dispersion::gamma(double wl) const {
 error::Result<void> check_index(std::string_view kind, const Dispersion& g, double wl) {
     const double n = g.index_at(wl);
     if (std::isfinite(n) && n > 0) return {};
+    // The guide's numbers may lie far from any index (an n_g of 1e300): they
+    // are written as sizes far from the ordinary are, "1.00e300", rather than
+    // in hundreds of digits.
+    const auto b = [](double x) { return text::brief(x); };
     const double l0 = g.wavelength.um();
     if (!std::isfinite(n))
         return error::invalid(
             "component", text::fmt("a {}'s effective index overflows at {} um: n(λ) is {}, not a finite value, from "
                                    "n_eff {}, n_g {} and D {} ps/(nm km) at {} um",
-                                   kind, wl, n, g.effective_index, g.group_index, g.dispersion, l0));
+                                   kind, b(wl), n, b(g.effective_index), b(g.group_index), b(g.dispersion), b(l0)));
     return error::invalid("component",
                           text::fmt("a {}'s effective index must be positive, got {} at {} um: n(λ) is second order "
                                     "in λ about n_eff {}, n_g {} and D {} ps/(nm km) at {} um",
-                                    kind, n, wl, g.effective_index, g.group_index, g.dispersion, l0));
+                                    kind, b(n), b(wl), b(g.effective_index), b(g.group_index), b(g.dispersion), b(l0)));
 }
 
 std::string Dispersion::debug() const {

@@ -351,7 +351,11 @@ error::Result<std::array<double, 2>> beam_centre(const Setup& s, const ItemSpec&
 error::Result<void> beam_waist(const Setup& s, const ItemSpec& item, const std::string& label, Axis tilt) {
     const Grid& grid = s.grid;
     if (!item.waist_um) return error::fail(fail(text::fmt("{}: needs waist_um", label)));
-    if (!(std::isfinite(*item.waist_um) && *item.waist_um > 0))
+    // A value that is no number at all is named as the wavelengths' checks
+    // name it: "positive" alone would not say what is wrong with inf.
+    if (!std::isfinite(*item.waist_um))
+        return error::fail(fail(text::fmt("{}: waist_um must be positive and finite, got {}", label, *item.waist_um)));
+    if (!(*item.waist_um > 0))
         return error::fail(fail(text::fmt("{}: waist_um must be positive, got {}", label, *item.waist_um)));
     const double cell = s.three_d ? std::max(grid.step(tilt), grid.step(Axis::Z)) : grid.step(tilt);
     if (*item.waist_um < cell)
