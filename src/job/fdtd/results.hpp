@@ -39,7 +39,9 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
 // a map is taken, in order, both as the map is scanned for its peak and as
 // it is written, and once before the first resonance monitor's event, when
 // every resonance monitor's analysis is made at once (on the pool's
-// threads, each its own: the events are those made one by one).
+// threads, each its own: the events are those made one by one). Each
+// resonance monitor's event is followed by a "solve_error" for each of its
+// resonances whose decay the series does not resolve (its Q a lower bound).
 // Stopped once it has answered true: the events before are recorded whole,
 // a map's line being written is taken back out, and nothing more is
 // recorded.
