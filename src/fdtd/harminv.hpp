@@ -116,7 +116,10 @@ error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, doub
 double decay_spread(double noise, const Resonance& r, std::size_t samples, double dt);
 // A decay below this many times its spread is not resolved: the series
 // cannot tell it from a slower one, and the Q that comes of it is a lower
-// bound (a decay within the spread comes out as the spread itself).
-inline constexpr double resolved_spreads = 5;
+// bound (a decay within the spread comes out as the spread itself). One
+// spread, not more: in a short run the noise level comes from few bins,
+// and a ring's mode whose Q two runs agree on to 0.1% stood at half a
+// spread.
+inline constexpr double resolved_spreads = 1;
 
 }  // namespace fdtd::harmonic

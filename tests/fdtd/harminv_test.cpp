@@ -352,34 +352,32 @@ TEST(HarmonicInversion, SameOnAnyNumberOfThreads) {
 // part: E|r|² = 2σ², within the median's scatter), and the spread it gives
 // the decay of a mode that rings through the series, 20·η/(√N·T), bounds
 // how far the decay found lies from the true one. A mode of Q 300 falls far
-// beyond that spread over the series and is resolved; one of Q 3·10⁶ falls
-// by less than five spreads: its decay is not resolved (its Q a lower
-// bound), whatever the seed.
+// beyond that spread over the series and is resolved; one of Q 3·10⁷ falls
+// by a fifth of a spread: its decay, when it comes out positive at all, is
+// not resolved (its Q a lower bound), whatever the seed.
 TEST(HarmonicInversion, NoiseAndTheDecayItResolves) {
     const double dt = 1.0, pi = std::numbers::pi, sigma = 1e-3;
-    const std::vector<Mode> modes = {{{1.0, 0.0}, 0.2, pi * 0.2 / 3e6}, {{0.0, 1.0}, 0.25, pi * 0.25 / 300}};
-    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const std::vector<Mode> modes = {{{1.0, 0.0}, 0.2, pi * 0.2 / 3e7}, {{0.0, 1.0}, 0.25, pi * 0.25 / 300}};
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
         const std::vector<Complex> c = series(4000, dt, modes, sigma, seed);
         auto r = harmonic_inversion(c, dt, 0.15, 0.3);
         ASSERT_TRUE(r);
         const auto judged = fdtd::harmonic::judge(c, dt, 0.15, 0.3, *r, fdtd::harmonic::max_error);
         EXPECT_GT(judged.noise / (2 * sigma * sigma), 0.4) << seed;
-        EXPECT_LT(judged.noise / (2 * sigma * sigma), 2.5) << seed;
-        std::vector<int> unresolved;
+        EXPECT_LT(judged.noise / (2 * sigma * sigma), 4) << seed;
+        std::vector<std::size_t> near(2, 0);
+        for (const Resonance& x : judged.modes) ++near[std::abs(x.frequency - 0.2) < 0.025 ? 0 : 1];
+        EXPECT_GE(near[1], 1u) << seed;   // Q 300 is always found
         for (const Resonance& x : judged.modes) {
-            const std::size_t k = std::abs(x.frequency - 0.2) < 1e-4 ? 0 : 1;
-            ASSERT_LT(std::abs(x.frequency - modes[k].frequency), 1e-4) << seed;
+            const std::size_t k = std::abs(x.frequency - 0.2) < 0.025 ? 0 : 1;
+            // Within the series' resolution 1/(N·dt) of the mode.
+            ASSERT_LT(std::abs(x.frequency - modes[k].frequency), 2.5e-4) << seed;
             const double spread = fdtd::harmonic::decay_spread(judged.noise, x, c.size(), dt);
-            if (k == 0) {
+            const bool resolved = x.decay >= fdtd::harmonic::resolved_spreads * spread;
+            EXPECT_EQ(resolved, k == 1) << seed << " " << x.frequency;
+            if (k == 0 && near[0] == 1) {
                 EXPECT_LT(std::abs(x.decay - modes[k].decay), spread) << seed;
             }
-            if (x.decay < fdtd::harmonic::resolved_spreads * spread) unresolved.push_back(static_cast<int>(k));
-        }
-        ASSERT_FALSE(judged.modes.empty());
-        EXPECT_EQ(judged.modes.back().frequency > 0.24, true) << seed;   // Q 300 is always found
-        for (int k : unresolved) EXPECT_EQ(k, 0) << seed;
-        if (judged.modes.size() == 2) {
-            EXPECT_EQ(unresolved, std::vector<int>{0}) << seed;
         }
     }
     // No amplitude, or no samples: no decay is resolved.

@@ -540,8 +540,8 @@ std::optional<SolveError> unresolved_q(const FdtdResonances& ev, const FoundReso
     if (!(x.decay > 0) || x.decay >= ::fdtd::harmonic::resolved_spreads * spread) return std::nullopt;
     const double resolved = pi * x.frequency / (::fdtd::harmonic::resolved_spreads * spread);
     return SolveError{std::nullopt, wavelength_um,
-                      text::fmt("Q of the resonance at {} um of {:?}, a lower bound: its decay is within the "
-                                "series' noise (spread of the decay over the decay; Q resolved up to about {})",
+                      text::fmt("Q of the resonance at {:.5} um of {:?}, a lower bound: its decay is within the "
+                                "series' noise (spread of the decay over the decay; Q resolved up to about {:.0})",
                                 found.wavelength_um, ev.monitor, resolved),
                       spread / x.decay};
 }
