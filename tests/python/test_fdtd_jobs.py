@@ -6,6 +6,7 @@ and the example jobs."""
 
 import json
 import pathlib
+import warnings
 
 import pytest
 
@@ -306,6 +307,38 @@ def test_flux_boxes_around_a_dipole_sum_to_the_emitted_power(tmp_path):
         assert signed == pytest.approx(p, rel=1e-9)
         # A lossless medium: a larger box receives the same power.
         assert final(events, "large box")["series"][0]["values"][j] == pytest.approx(p, rel=0.01)
+
+
+def test_a_port_window_that_clips_its_mode_says_so(tmp_path):
+    # The guide's TE mode in windows of y +-1 um and +-0.6 um (on cells,
+    # -0.58 to 0.62): the narrow
+    # one's walls hold 0.43% of the mode's |E|^2 in their outer cells, and
+    # its transmission is off 1 ten times more than the wide one's. The dry
+    # run warns and the run records a solve_error for the source and for the
+    # monitor, naming the window and the axis to widen; the wide one neither.
+    transmission, flagged = {}, {}
+    for half in (1.0, 0.6):
+        text = GUIDE.replace("y_um = [-1, 1]", f"y_um = [-{half}, {half}]")
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            assert tavrinel.check_job(None, text, "toml") is None
+        notes = [str(w.message) for w in seen if w.category is UserWarning]
+        result, events = run(text, tmp_path / str(half))
+        check_log(events)
+        transmission[half] = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
+        flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+        assert [f"{f['measure']} = {f['error']!r}" for f in flags] == notes
+        flagged[half] = flags
+    assert flagged[1.0] == []
+    assert transmission[0.6] > 5 * transmission[1.0]
+    source, monitor = flagged[0.6]
+    assert source["measure"] == (
+        "share of the mode's |E|^2 in the two outer cells of the window, source 1 (mode) on the plane x = 1 um "
+        "(window y -0.58 to 0.62 um): its walls clip the mode; widen the window along y")
+    assert monitor["measure"].startswith(
+        "share of the mode's |E|^2 in the two outer cells of the window, monitor 1 (mode) \"out\" on the plane x = ")
+    for f in (source, monitor):
+        assert 1e-3 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
 
 
 def test_ring_resonance_is_found_by_both_probes(tmp_path):

@@ -2,7 +2,10 @@
 // simulation, with the port modes they solve.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,6 +53,7 @@ struct Monitors {
     std::vector<std::pair<std::size_t, Direction>> sources;  // each mode source's own mode monitor
     std::vector<Added> added;
     std::vector<double> frequencies;
+    std::vector<SolveError> clipped;  // `clipped_window` of each mode source and monitor that has one, in order
 };
 
 // The guided mode on a plane of the grid at a frequency, solved on an
@@ -106,13 +110,26 @@ halt::Outcome<SourceModes> source_modes(const Grid& grid, double dt, const ::fdf
 halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling = {});
+// The "solve_error" of a mode source or monitor (`label`, on the plane
+// `node` normal to `normal` with the planned `window`) whose walls clip
+// its modes: the most of any of its modes' transverse |E|² in the two
+// outer cells of its window (the part clear of the CPML) at either end of
+// an axis across the plane, when above `guided::clipping_share` along one
+// of them. `point` none, `value` the job's wavelength, `measure` naming
+// the item, its plane and window and the axes to widen it along, `error`
+// that share. None when the modes clear their window's walls.
+std::optional<SolveError> clipped_window(const Setup& setup, std::string_view label, Axis normal, std::size_t node,
+                                         const std::array<Range, 2>& window,
+                                         std::span<const ::fdfd::three::ports::PortMode3d> modes);
 // The dry run's tests of the media the sources and monitors meet, in the
 // run's order: per source `entry_medium` and `source_field`, or
 // `source_modes` for a mode source; then `monitor_modes` for every mode
 // monitor. The port-mode solves answer `sampling.until`; a stopped check
 // passes.
+// `clipped`, when given, gets the `clipped_window` of each mode source and
+// monitor that has one, in that order.
 error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                 const ::fdtd::Sampling& sampling);
+                                 const ::fdtd::Sampling& sampling, std::vector<SolveError>* clipped = nullptr);
 // Refuses a beam or plane wave (source i of the set-up; other sources pass)
 // whose total-field/scattered-field surface the engine would refuse: the E
 // values its links read, with the permittivity the simulation gives them

@@ -511,6 +511,9 @@ halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulati
     for (const Event& e : *last)
         if (const auto hole = unfinite_spectrum(*e.as<FdtdSpectrum>(), setup.task.wavelength_um))
             TAV_TRY_VOID(out.record(Event(*hole)));
+    // So does a port window whose walls clip its mode: the spectra are off
+    // by what the walls cut.
+    for (const SolveError& c : monitors.clipped) TAV_TRY_VOID(out.record(Event(c)));
     return record_monitor_results_until(out, sim, setup, monitors, until, every);
 }
 

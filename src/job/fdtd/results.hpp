@@ -54,7 +54,8 @@ halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::
 std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double wavelength_um);
 // The results after the last step: the final spectra (`spectra_until`,
 // last, over the run's `pulse`), then the `unfinite_spectrum` event of each
-// that has one, then the field maps and resonances
+// that has one and the `clipped_window` events of the monitors' record,
+// then the field maps and resonances
 // (`record_monitor_results_until`), each asking `until` as said there;
 // stopped once it has answered true, as there.
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,

@@ -743,7 +743,7 @@ namespace job::fdtd {
 
 namespace {
 
-halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until) {
+halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
     TAV_TRY(setup, Setup::make_until(job, until));
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
@@ -755,13 +755,17 @@ halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until) {
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
     if (!media) return {};
     TAV_TRY(m, medium_until(*setup, setup->task.wavelength_um, until));
-    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, until, m->planar});
+    std::vector<SolveError> clipped;
+    TAV_TRY_VOID(source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, until, m->planar}, &clipped));
+    if (notes)
+        for (const SolveError& c : clipped) notes->push_back(text::fmt("{} = {}", c.measure, c.error));
+    return {};
 }
 
 }  // namespace
 
-error::Result<void> check(const ::run::Job& job, const halt::Ask& until) {
-    return stop_ends(check_until(job, until));
+error::Result<void> check(const ::run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
+    return stop_ends(check_until(job, until, notes));
 }
 
 }  // namespace job::fdtd
