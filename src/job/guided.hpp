@@ -95,11 +95,11 @@ std::array<double, 2> edge_shares(const Cells& c, Weight&& weight) {
 
 // The share of a guided mode's |field|² in the outer cells along an axis
 // above which its window's walls clip it enough to show in a power balance
-// at the 1e-4 level: a 3-D strip's TM mode (its E normal to the top and
-// bottom walls, where it need not vanish) keeping 1.5e-3 of it there gives
-// a transmission off 1 by 4.5e-4, 2.4e-3 by 5.9e-4 and 6.9e-3 by 5.8e-3;
-// 9.6e-4 by no more than the grid's own 7e-5.
-inline constexpr double clipping_share = 1e-3;
+// at the 1e-4 level: a 3-D strip's TM mode at 40 nm (its E normal to the
+// top and bottom walls, where it need not vanish) keeping 9.6e-4 of it
+// there gives a transmission off 1 by 1.7e-4 where windows 0.5 µm larger
+// give 2.6e-5; 1.5e-3 by 4.5e-4, 2.4e-3 by 5.9e-4 and 6.9e-3 by 5.8e-3.
+inline constexpr double clipping_share = 5e-4;
 
 // "no TE mode is guided {where}: {why}".
 std::string unguided(bool te, std::string_view where, std::string_view why);
