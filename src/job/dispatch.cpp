@@ -68,7 +68,7 @@ error::Result<void> check_kind(const run::Job& job, const halt::Ask& until, std:
     TAV_TRY(kind, read_kind(job));
     if (*kind == "structure") return check_structure(job, until);
     if (*kind == "modes") return check_modes(job, until);
-    if (*kind == "fdfd") return fdfd::check(job, until);
+    if (*kind == "fdfd") return fdfd::check(job, until, notes);
     if (*kind == "fdtd") return fdtd::check(job, until, notes);
     return error::fail(unknown_kind(*kind));
 }

@@ -42,7 +42,7 @@ namespace job {
 error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop,
                             const std::function<error::Result<void>()>& before_finished = {});
 // `notes`, when given, gets what the run would say of its results before
-// computing them: a port window that clips its mode (FDTD jobs).
+// computing them: a port window that clips its mode (FDTD and FDFD jobs).
 error::Result<void> check(const run::Job& job, const halt::Ask& until = {}, std::vector<std::string>* notes = nullptr);
 // "requested" when a stop was asked for, else "timeout" once the deadline
 // has passed, else nothing.

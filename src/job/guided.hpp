@@ -100,6 +100,12 @@ std::array<double, 2> edge_shares(const Cells& c, Weight&& weight) {
 // there gives a transmission off 1 by 1.7e-4 where windows 0.5 µm larger
 // give 2.6e-5; 1.5e-3 by 4.5e-4, 2.4e-3 by 5.9e-4 and 6.9e-3 by 5.8e-3.
 inline constexpr double clipping_share = 5e-4;
+// The same for a port across a line of a 2-D plane (an FDTD job in 2-D,
+// an FDFD port), where the walls cut less: a 2-D guide's TE mode keeping
+// 4.3e-3 there is off 1 in transmission by 4.9e-5 (4e-6 unclipped), an
+// FDFD port's 6.3e-4 costs 3e-6 of power balance, while windows meeting
+// between guides 0.5 µm apart keep 1.1e-3 to 2.1e-3 and are off by 1.4e-3.
+inline constexpr double flat_clipping_share = 1e-3;
 
 // "no TE mode is guided {where}: {why}".
 std::string unguided(bool te, std::string_view where, std::string_view why);

@@ -338,7 +338,7 @@ def test_a_port_window_that_clips_its_mode_says_so(tmp_path):
     assert monitor["measure"].startswith(
         "share of the mode's |E|^2 in the two outer cells of the window, monitor 1 (mode) \"out\" on the plane x = ")
     for f in (source, monitor):
-        assert 5e-4 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
+        assert 1e-3 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
 
 
 def test_ring_resonance_is_found_by_both_probes(tmp_path):

@@ -353,9 +353,10 @@ std::optional<SolveError> clipped_window(const Setup& setup, std::string_view la
         for (std::size_t k = 0; k < 2; ++k) most[k] = std::max(most[k], shares[k]);
     }
     const PlaneCells planned = plane_cells(setup.boundaries, normal, window);
+    const double mark = setup.three_d ? guided::clipping_share : guided::flat_clipping_share;
     std::string axes;
     for (std::size_t k = 0; k < 2; ++k)
-        if (most[k] > guided::clipping_share)
+        if (most[k] > mark)
             axes += text::fmt("{}{}", axes.empty() ? "" : " and ", axis_letter(k == 0 ? planned.u : planned.v));
     if (axes.empty()) return std::nullopt;
     return SolveError{std::nullopt, setup.task.wavelength_um,

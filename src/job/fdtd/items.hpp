@@ -114,7 +114,8 @@ halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
 // `node` normal to `normal` with the planned `window`) whose walls clip
 // its modes: the most of any of its modes' transverse |E|² in the two
 // outer cells of its window (the part clear of the CPML) at either end of
-// an axis across the plane, when above `guided::clipping_share` along one
+// an axis across the plane, when above `guided::clipping_share` (in 2-D
+// `guided::flat_clipping_share`) along one
 // of them. `point` none, `value` the job's wavelength, `measure` naming
 // the item, its plane and window and the axes to widen it along, `error`
 // that share. None when the modes clear their window's walls.
