@@ -50,11 +50,15 @@ halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& until) const {
 error::Result<void> check_job(const JobSource& source) { return check_job(source, run::Stop::make()); }
 
 error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
+    return check_job(source, stop, nullptr);
+}
+
+error::Result<void> check_job(const JobSource& source, const run::Stop& stop, std::vector<std::string>* notes) {
     const halt::Ask until = stop.ask();
     auto job = source.load_until(until);
     if (job.stopped()) return {};
     if (job.failed()) return halt::failure_of(std::move(job));
-    auto outcome = job::check(*job, until);
+    auto outcome = job::check(*job, until, notes);
     // Past the check's last question, the job's document (large for a task
     // of many shapes) is released once the caller has its answer.
     reclaim::release_after_answer([&]() noexcept { return std::move(*job); });

@@ -60,6 +60,9 @@ error::Result<void> check_job(const JobSource& source);
 // and once it answers the call ends early with what it found by then
 // (success when nothing); its caller looks at the token.
 error::Result<void> check_job(const JobSource& source, const run::Stop& stop);
+// The same, with `notes` given what the run would say of its results
+// before computing them (`job::check`).
+error::Result<void> check_job(const JobSource& source, const run::Stop& stop, std::vector<std::string>* notes);
 
 // Loads the job, creates its run folder under `runs_dir` and runs it. The
 // run's stop token shares `stop`'s flag; its deadline is the earlier of

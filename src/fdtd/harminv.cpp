@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <string_view>
@@ -549,6 +550,39 @@ Fit fit(std::span<const Complex> c, double dt, double low, double high, std::spa
 
 std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, double low, double high,
                                std::span<const Resonance> found, double max_error) {
+    return judge(samples, dt, low, high, found, max_error).modes;
+}
+
+error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high) {
+    TAV_TRY(found, harmonic_inversion(samples, dt, low, high));
+    Judged out = judge(samples, dt, low, high, *found, max_error);
+    const std::size_t head = brief_samples;
+    if (samples.size() < 2 * head) return out;
+    TAV_TRY(early, harmonic_inversion(samples.first(head), dt, low, high));
+    const std::size_t whole = out.modes.size();
+    for (const Resonance& r : judge(samples.first(head), dt, low, high, *early, max_error).modes) {
+        if (!(r.decay * dt * static_cast<double>(head) >= 1)) continue;
+        const bool seen = std::any_of(out.modes.begin(), out.modes.begin() + static_cast<std::ptrdiff_t>(whole),
+                                      [&](const Resonance& m) {
+                                          return std::abs(m.frequency - r.frequency) <=
+                                                 (m.decay + r.decay) / (4 * std::numbers::pi);
+                                      });
+        if (!seen) out.modes.push_back(r);
+    }
+    std::stable_sort(out.modes.begin(), out.modes.end(), [](const Resonance& x, const Resonance& y) {
+        return std::strong_order(x.frequency, y.frequency) < 0;
+    });
+    return out;
+}
+
+double decay_spread(double noise, const Resonance& r, std::size_t samples, double dt) {
+    const double n = static_cast<double>(samples), a = std::abs(r.amplitude);
+    if (!(n > 0) || !(a > 0)) return std::numeric_limits<double>::infinity();
+    return 20 * (std::sqrt(noise) / a) / (std::sqrt(n) * n * dt);
+}
+
+Judged judge(std::span<const Complex> samples, double dt, double low, double high, std::span<const Resonance> found,
+             double max_error) {
     // prefix[n]: the series' energy in its first n samples.
     std::vector<double> prefix(samples.size() + 1, 0.0);
     for (std::size_t n = 0; n < samples.size(); ++n) prefix[n + 1] = prefix[n] + std::norm(samples[n]);
@@ -594,7 +628,7 @@ std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, doub
         if (!(std::norm(r.amplitude) * sum(count) >= min_share * energy)) continue;
         out.push_back(r);
     }
-    return out;
+    return Judged{std::move(out), fitted.noise};
 }
 
 }  // namespace fdtd::harmonic

@@ -85,4 +85,41 @@ inline constexpr double min_snr = 10;
 std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, double low, double high,
                                std::span<const Resonance> found, double max_error);
 
+// `genuine`'s modes, and the noise per sample, E|r_n|², that its fit of
+// them leaves inside the window (0 when the fit leaves none).
+struct Judged {
+    std::vector<Resonance> modes;
+    double noise = 0;
+};
+Judged judge(std::span<const Complex> samples, double dt, double low, double high, std::span<const Resonance> found,
+             double max_error);
+
+// The modes of a series: `judge` of its inversion over the window, and
+// beside them the modes that die out within its first `brief_samples`
+// samples, as `judge` finds them in those samples alone. Over a long
+// series such a mode's eigenpair is fitted against the noise that follows
+// it, its error grows with the series' length and it can be lost; in the
+// first samples it stands clear. A mode of the head is added when its
+// amplitude falls by e or more within it (a longer-lived one is the whole
+// series' to judge) and no mode of the whole series lies within the mean
+// of their half-widths γ/(2π) of it. The whole series' modes keep their
+// values; the list is by frequency; `noise` is the whole series'.
+inline constexpr std::size_t brief_samples = 512;
+error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high);
+
+// The spread that noise of `noise` per sample (E|r_n|²) gives the decay rate
+// of a resonance that rings through `samples` samples dt apart:
+// 20·η/(√N·T), η = √noise/|d| the noise against the resonance's amplitude,
+// T = N·dt the span (measured on series of known modes under noise; a mode
+// that dies out early is known less well, but by far more than it falls).
+// Infinite for a zero amplitude or an empty series.
+double decay_spread(double noise, const Resonance& r, std::size_t samples, double dt);
+// A decay below this many times its spread is not resolved: the series
+// cannot tell it from a slower one, and the Q that comes of it is a lower
+// bound (a decay within the spread comes out as the spread itself). One
+// spread, not more: in a short run the noise level comes from few bins,
+// and a ring's mode whose Q two runs agree on to 0.1% stood at half a
+// spread.
+inline constexpr double resolved_spreads = 1;
+
 }  // namespace fdtd::harmonic

@@ -64,12 +64,12 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     return run.record(Event(std::move(f)));
 }
 
-error::Result<void> check_kind(const run::Job& job, const halt::Ask& until) {
+error::Result<void> check_kind(const run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
     TAV_TRY(kind, read_kind(job));
     if (*kind == "structure") return check_structure(job, until);
     if (*kind == "modes") return check_modes(job, until);
-    if (*kind == "fdfd") return fdfd::check(job, until);
-    if (*kind == "fdtd") return fdtd::check(job, until);
+    if (*kind == "fdfd") return fdfd::check(job, until, notes);
+    if (*kind == "fdtd") return fdtd::check(job, until, notes);
     return error::fail(unknown_kind(*kind));
 }
 
@@ -92,9 +92,9 @@ error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop&
     }
 }
 
-error::Result<void> check(const run::Job& job, const halt::Ask& until) {
+error::Result<void> check(const run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
     try {
-        return check_kind(job, until);
+        return check_kind(job, until, notes);
     } catch (const std::bad_alloc&) {
         return error::fail(out_of_memory());
     }

@@ -24,7 +24,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "halt/ask.hpp"
@@ -39,7 +41,9 @@ namespace job {
 // stop then shows in that event); its error ends the run like the kind's.
 error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop,
                             const std::function<error::Result<void>()>& before_finished = {});
-error::Result<void> check(const run::Job& job, const halt::Ask& until = {});
+// `notes`, when given, gets what the run would say of its results before
+// computing them: a port window that clips its mode (FDTD and FDFD jobs).
+error::Result<void> check(const run::Job& job, const halt::Ask& until = {}, std::vector<std::string>* notes = nullptr);
 // "requested" when a stop was asked for, else "timeout" once the deadline
 // has passed, else nothing.
 std::optional<std::string_view> reason(const run::Stop& stop);

@@ -74,6 +74,39 @@ double edge_share(const Cells& c, Weight&& weight) {
     return total > 0 ? edge / total : 1.0;
 }
 
+// The same share along each axis alone: of `weight(a, b)` in the two
+// outermost cells at either end of that axis, 0 along an axis that is not
+// bounded; {1, 1} for a mode without field.
+template <class Weight>
+std::array<double, 2> edge_shares(const Cells& c, Weight&& weight) {
+    double total = 0;
+    std::array<double, 2> edge{0, 0};
+    for (std::size_t b = c.window[1][0]; b < c.window[1][1]; ++b)
+        for (std::size_t a = c.window[0][0]; a < c.window[0][1]; ++a) {
+            const std::optional<double> w = weight(a, b);
+            if (!w) continue;
+            total += *w;
+            if (c.bounded[0] && (a < c.window[0][0] + 2 || a + 2 >= c.window[0][1])) edge[0] += *w;
+            if (c.bounded[1] && (b < c.window[1][0] + 2 || b + 2 >= c.window[1][1])) edge[1] += *w;
+        }
+    if (!(total > 0)) return {1, 1};
+    return {edge[0] / total, edge[1] / total};
+}
+
+// The share of a guided mode's |field|² in the outer cells along an axis
+// above which its window's walls clip it enough to show in a power balance
+// at the 1e-4 level: a 3-D strip's TM mode at 40 nm (its E normal to the
+// top and bottom walls, where it need not vanish) keeping 9.6e-4 of it
+// there gives a transmission off 1 by 1.7e-4 where windows 0.5 µm larger
+// give 2.6e-5; 1.5e-3 by 4.5e-4, 2.4e-3 by 5.9e-4 and 6.9e-3 by 5.8e-3.
+inline constexpr double clipping_share = 5e-4;
+// The same for a port across a line of a 2-D plane (an FDTD job in 2-D,
+// an FDFD port), where the walls cut less: a 2-D guide's TE mode keeping
+// 4.3e-3 there is off 1 in transmission by 4.9e-5 (4e-6 unclipped), an
+// FDFD port's 6.3e-4 costs 3e-6 of power balance, while windows meeting
+// between guides 0.5 µm apart keep 1.1e-3 to 2.1e-3 and are off by 1.4e-3.
+inline constexpr double flat_clipping_share = 1e-3;
+
 // "no TE mode is guided {where}: {why}".
 std::string unguided(bool te, std::string_view where, std::string_view why);
 

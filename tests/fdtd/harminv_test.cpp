@@ -348,6 +348,75 @@ TEST(HarmonicInversion, SameOnAnyNumberOfThreads) {
     }
 }
 
+// The noise the fit leaves is the series' own (complex white noise of σ per
+// part: E|r|² = 2σ², within the median's scatter), and the spread it gives
+// the decay of a mode that rings through the series, 20·η/(√N·T), bounds
+// how far the decay found lies from the true one. A mode of Q 300 falls far
+// beyond that spread over the series and is resolved; one of Q 3·10⁷ falls
+// by a fifth of a spread: its decay, when it comes out positive at all, is
+// not resolved (its Q a lower bound), whatever the seed.
+TEST(HarmonicInversion, NoiseAndTheDecayItResolves) {
+    const double dt = 1.0, pi = std::numbers::pi, sigma = 1e-3;
+    const std::vector<Mode> modes = {{{1.0, 0.0}, 0.2, pi * 0.2 / 3e7}, {{0.0, 1.0}, 0.25, pi * 0.25 / 300}};
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        const std::vector<Complex> c = series(4000, dt, modes, sigma, seed);
+        auto r = harmonic_inversion(c, dt, 0.15, 0.3);
+        ASSERT_TRUE(r);
+        const auto judged = fdtd::harmonic::judge(c, dt, 0.15, 0.3, *r, fdtd::harmonic::max_error);
+        EXPECT_GT(judged.noise / (2 * sigma * sigma), 0.4) << seed;
+        EXPECT_LT(judged.noise / (2 * sigma * sigma), 4) << seed;
+        std::vector<std::size_t> near(2, 0);
+        for (const Resonance& x : judged.modes) ++near[std::abs(x.frequency - 0.2) < 0.025 ? 0 : 1];
+        EXPECT_GE(near[1], 1u) << seed;   // Q 300 is always found
+        for (const Resonance& x : judged.modes) {
+            const std::size_t k = std::abs(x.frequency - 0.2) < 0.025 ? 0 : 1;
+            // Within the series' resolution 1/(N·dt) of the mode.
+            ASSERT_LT(std::abs(x.frequency - modes[k].frequency), 2.5e-4) << seed;
+            const double spread = fdtd::harmonic::decay_spread(judged.noise, x, c.size(), dt);
+            const bool resolved = x.decay >= fdtd::harmonic::resolved_spreads * spread;
+            EXPECT_EQ(resolved, k == 1) << seed << " " << x.frequency;
+            if (k == 0 && near[0] == 1) {
+                EXPECT_LT(std::abs(x.decay - modes[k].decay), spread) << seed;
+            }
+        }
+    }
+    // No amplitude, or no samples: no decay is resolved.
+    EXPECT_EQ(fdtd::harmonic::decay_spread(1e-6, Resonance{}, 100, 1.0), inf);
+    EXPECT_EQ(fdtd::harmonic::decay_spread(1e-6, Resonance{{1, 0}, 0.2, 0.01, 0}, 0, 1.0), inf);
+}
+
+// Three modes of Q 14.5 to 17 (dying out within a hundred samples) beside
+// two long-lived ones, at about four samples a period of the band's top,
+// as a run's probe gives them: over a long series the broad modes' fits
+// stand against the noise that follows them, and their errors grow with
+// the series' length, past what a mode may have. Whatever the length, each
+// comes back once with its Q, from the series' first samples when not
+// from the whole.
+TEST(HarmonicInversion, BriefModesWhateverTheSeriesLength) {
+    const double dt = 0.3, pi = std::numbers::pi, low = 1 / 1.8, high = 1 / 1.2;
+    struct Truth {
+        Complex amplitude;
+        double frequency, q;
+    };
+    const std::vector<Truth> truth = {{{1, 0}, 0.62, 15.2}, {{0.3, 0}, 0.65, 2000}, {{0.5, 0}, 0.70, 17},
+                                      {{0.3, 0}, 0.74, 1e5}, {{0.8, 0}, 0.78, 14.5}};
+    std::vector<Mode> modes;
+    for (const Truth& t : truth) modes.push_back({t.amplitude, t.frequency, pi * t.frequency / t.q});
+    for (std::size_t n : {1000, 3000, 4000})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const std::vector<Complex> c = series(n, dt, modes, 1e-4, seed);
+            auto found = fdtd::harmonic::modes_of(c, dt, low, high);
+            ASSERT_TRUE(found);
+            const std::string at = text::fmt("{} samples, seed {}", n, seed);
+            ASSERT_EQ(found->modes.size(), truth.size()) << at;
+            for (std::size_t k = 0; k < truth.size(); ++k) {
+                const Resonance& x = found->modes[k];
+                EXPECT_NEAR(x.frequency, truth[k].frequency, 0.03 * truth[k].frequency / truth[k].q) << at;
+                EXPECT_NEAR(pi * x.frequency / x.decay / truth[k].q, 1, 0.05) << at << ": " << x.frequency;
+            }
+        }
+}
+
 // A basis beyond its limit is refused with its size and what it would need,
 // not with the window message.
 TEST(HarmonicInversion, BasisTooLarge) {

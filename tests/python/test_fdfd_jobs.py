@@ -10,6 +10,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -398,3 +399,67 @@ def test_a_named_backend_solves_alike(tmp_path):
     assert dict(solver["details"])["direct solver"].startswith("umfpack ")
     with pytest.raises(errors.InvalidValue, match="no direct solver is registered"):
         s_parameters(named.replace('"umfpack"', '"nope"'))
+
+
+def two_guides(gap):
+    """Two parallel guides `gap` um apart, each with a port at either end,
+    the windows of each column meeting midway between the guides."""
+    c = 0.25 + gap / 2
+    text = f'''name = "two"
+[task]
+kind = "fdfd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+polarization = "te"
+x_um = [-3, 3]
+y_um = [-2.5, 2.5]
+step_nm = 40
+pml_cells = 15
+[[task.rect]]
+layer = "Si"
+center_um = [0, {c}]
+size_um = [10, 0.5]
+[[task.rect]]
+layer = "Si"
+center_um = [0, {-c}]
+size_um = [10, 0.5]
+'''
+    for x, side in ((-2, "left"), (2, "right")):
+        for y in ("[0, 2.5]", "[-2.5, 0]"):
+            text += f'[[task.port]]\nx_um = {x}\nside = "{side}"\ny_um = {y}\n'
+    return text
+
+
+def test_port_windows_that_meet_between_close_guides_say_so(tmp_path):
+    # Lossless, so S†S = I but for what the windows cut: each window holds
+    # the other guide's field at its edge. At a gap of 0.5 um the modes keep
+    # 1e-3 to 2e-3 of their |E|^2 in the windows' outer rows and power
+    # balance is off by 1.4e-3: a solve_error names each such port. At
+    # 1.1 um it holds to 1e-5 and nothing is said. The dry run warns in the
+    # same words, with the share.
+    for gap, clipped in ((0.5, True), (1.1, False)):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            assert tavrinel.check_job(None, two_guides(gap), "toml") is None
+        notes = sorted(str(w.message) for w in seen if w.category is UserWarning)
+        result = tavrinel.run_job(None, two_guides(gap), "toml", tmp_path / str(gap), None)
+        events = events_of(result)
+        (sp,) = [e for e in events if e["type"] == "s_parameters"]
+        s = np.array(sp["s"])
+        s = s[..., 0] + 1j * s[..., 1]
+        balance = abs(s.conj().T @ s - np.eye(len(s))).max()
+        flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+        assert notes == sorted(f"{f['measure']} = {f['error']!r}" for f in flags)
+        if not clipped:
+            assert balance < 2e-5 and flags == []
+            continue
+        assert balance > 1e-3
+        assert {f["measure"] for f in flags} == {
+            f'share of the mode\'s |E|^2 in the two outer rows at each end of the window, port "{name}": '
+            "its walls clip the mode; widen the window along y" for name in sp["ports"]}
+        for f in flags:
+            assert 1e-3 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
+        # They follow the point's residual and reciprocity.
+        kinds = [e.get("measure") for e in events if e["type"] == "solve_error"]
+        assert kinds[:2] == ["linear residual", "reciprocity"]

@@ -6,6 +6,7 @@ and the example jobs."""
 
 import json
 import pathlib
+import warnings
 
 import pytest
 
@@ -308,6 +309,38 @@ def test_flux_boxes_around_a_dipole_sum_to_the_emitted_power(tmp_path):
         assert final(events, "large box")["series"][0]["values"][j] == pytest.approx(p, rel=0.01)
 
 
+def test_a_port_window_that_clips_its_mode_says_so(tmp_path):
+    # The guide's TE mode in windows of y +-1 um and +-0.6 um (on cells,
+    # -0.58 to 0.62): the narrow
+    # one's walls hold 0.43% of the mode's |E|^2 in their outer cells, and
+    # its transmission is off 1 ten times more than the wide one's. The dry
+    # run warns and the run records a solve_error for the source and for the
+    # monitor, naming the window and the axis to widen; the wide one neither.
+    transmission, flagged = {}, {}
+    for half in (1.0, 0.6):
+        text = GUIDE.replace("y_um = [-1, 1]", f"y_um = [-{half}, {half}]")
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            assert tavrinel.check_job(None, text, "toml") is None
+        notes = [str(w.message) for w in seen if w.category is UserWarning]
+        result, events = run(text, tmp_path / str(half))
+        check_log(events)
+        transmission[half] = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
+        flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+        assert [f"{f['measure']} = {f['error']!r}" for f in flags] == notes
+        flagged[half] = flags
+    assert flagged[1.0] == []
+    assert transmission[0.6] > 5 * transmission[1.0]
+    source, monitor = flagged[0.6]
+    assert source["measure"] == (
+        "share of the mode's |E|^2 in the two outer cells of the window, source 1 (mode) on the plane x = 1 um "
+        "(window y -0.58 to 0.62 um): its walls clip the mode; widen the window along y")
+    assert monitor["measure"].startswith(
+        "share of the mode's |E|^2 in the two outer cells of the window, monitor 1 (mode) \"out\" on the plane x = ")
+    for f in (source, monitor):
+        assert 1e-3 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
+
+
 def test_ring_resonance_is_found_by_both_probes(tmp_path):
     result, events = run(RING, tmp_path)
     assert result["stopped"] is None
@@ -321,6 +354,19 @@ def test_ring_resonance_is_found_by_both_probes(tmp_path):
         assert r["q"] == pytest.approx(3.141592653589793 * r["frequency"] / r["decay"])
     # The two probes see the ring's one field: the same resonance.
     assert strongest["east"]["frequency"] == pytest.approx(strongest["north"]["frequency"], rel=5e-4)
+    # The ring has two modes 0.1 nm apart, Q 1743 and 1687 (a run of 1500
+    # um/c tells them apart). The east probe sees the first alone, and its Q
+    # from this short run is within 0.1% of the long run's; the north probe
+    # sees both, which 300 um/c cannot part: one resonance of their blended
+    # decay, whose Q the run says is a lower bound.
+    bounds = [e for e in events if e["type"] == "solve_error" and "a lower bound" in e["measure"]]
+    assert [e["measure"].split(" um of ")[1].split(",")[0] for e in bounds] == ['"north"']
+    assert bounds[0]["measure"].startswith(f"Q of the resonance at {strongest['north']['wavelength_um']:.5f} um")
+    assert bounds[0]["error"] > 1 and bounds[0]["point"] is None
+    assert strongest["east"]["q"] == pytest.approx(1743, rel=2e-3)
+    # It follows its monitor's event.
+    kinds = [(e["type"], e.get("monitor")) for e in events]
+    assert kinds.index(("fdtd_resonances", "north")) + 1 == events.index(bounds[0])
 
 
 def test_a_timeout_during_the_set_up_ends_the_run_there(tmp_path):

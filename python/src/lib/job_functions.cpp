@@ -97,9 +97,14 @@ PyObject* check_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // On the interruptible worker, as run_job: a Ctrl-C stops the check (a
     // 3-D job's port modes take seconds) and its exception is raised.
     const run::Stop stop = run::Stop::make();
-    auto r = interruptible(stop, [&] { return facade::check_job(*source, stop); });
+    std::vector<std::string> notes;
+    auto r = interruptible(stop, [&] { return facade::check_job(*source, stop, &notes); });
     if (!r) return nullptr;  // a signal handler's exception, kept while the check stopped
     if (!*r) return errors::raise(r->error());
+    // What the run would say of its results (a port window that clips its
+    // mode) comes as a warning each: the job is valid.
+    for (const std::string& note : notes)
+        if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

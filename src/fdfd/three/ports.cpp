@@ -24,6 +24,31 @@ namespace fdfd::three {
 using ports::PortMode3d;
 using ports::Window;
 
+std::array<std::size_t, 4> ports::nonzero_reach(const PortMode3d& mode) {
+    const std::array<std::size_t, 4> whole{0, mode.nu - 1, 0, mode.nv - 1};
+    const std::size_t cells = mode.nu * mode.nv;
+    if (mode.nu == 0 || mode.nv == 0 || mode.e_normal.size() != cells || mode.e_transverse.size() != 2 * cells)
+        return whole;
+    std::size_t a0 = mode.nu, a1 = 0, b0 = mode.nv, b1 = 0;
+    const Complex zero(0, 0);
+    for (std::size_t b = 0; b < mode.nv; ++b)
+        for (std::size_t a = 0; a < mode.nu; ++a) {
+            const std::size_t at = a + mode.nu * b;
+            if (mode.e_normal[at] == zero && mode.e_transverse[at] == zero && mode.e_transverse[cells + at] == zero)
+                continue;
+            a0 = std::min(a0, a), a1 = std::max(a1, a), b0 = std::min(b0, b), b1 = std::max(b1, b);
+        }
+    if (a0 > a1) return whole;
+    const auto widen = [](std::size_t lo, std::size_t hi, std::size_t n) {
+        return lo == 0 || hi + 1 == n ? std::pair<std::size_t, std::size_t>{0, n - 1}
+                                      : std::pair<std::size_t, std::size_t>{lo - 1, hi + 1};
+    };
+    const auto [u0, u1] = widen(a0, a1, mode.nu);
+    const auto [v0, v1] = widen(b0, b1, mode.nv);
+    return {u0, u1, v0, v1};
+}
+
+
 namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
@@ -101,7 +126,10 @@ private:
 
 // The reciprocity sums against the mode mirrored each way of `mirrors`, in
 // one pass over the plane: each sum adds its terms in the order it would
-// alone, and a value the field can't give ends them all.
+// alone, and a value the field can't give ends them all. Only the cells
+// within the mode's reach (`nonzero_reach`) are visited: the terms beyond
+// are zeros, which leave the sums as they are (to the bit: a sum that is
+// still zero is +0 either way), and the field there is not read.
 template <std::size_t K, class Field>
 std::array<Reciprocity, K> reciprocities(const Lattice& lattice, const PortMode3d& mode,
                                          const std::array<bool, K>& mirrors, const Field& field) {
@@ -116,8 +144,9 @@ std::array<Reciprocity, K> reciprocities(const Lattice& lattice, const PortMode3
         for (Reciprocity& x : r) x.missing = at;
         return r;
     };
-    for (std::size_t b = 0; b < mode.nv; ++b) {
-        for (std::size_t a = 0; a < mode.nu; ++a) {
+    const auto [a0, a1, b0, b1] = ports::nonzero_reach(mode);
+    for (std::size_t b = b0; b <= b1 && b < mode.nv; ++b) {
+        for (std::size_t a = a0; a <= a1 && a < mode.nu; ++a) {
             const Cell cell = plane_cell(n, t, a, b);
             for (Axis comp : {u, v, n}) {
                 const CurlCurlRow row = lattice.curl_curl(comp, cell);

@@ -56,6 +56,13 @@ struct PortMode3d {
     Complex value_at(Axis component, const Cell& cell, bool backward) const;
 };
 
+// The inclusive cell ranges along u and v, {u first, u last, v first, v
+// last}, beyond which a projection onto the mode reads nothing but zeros:
+// the mode's nonzero cells widened by one (a node's curl-curl row reaches
+// one cell on), or the whole axis when they reach an end of it (a periodic
+// axis wraps there), have none, or the mode's lists do not fill its plane.
+std::array<std::size_t, 4> nonzero_reach(const PortMode3d& mode);
+
 // Answers (component, cell) with a recorded E value, or nothing.
 using Reader = std::function<std::optional<Complex>(Axis, const Cell&)>;
 

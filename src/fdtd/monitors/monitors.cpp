@@ -331,27 +331,7 @@ Complex ModeGroup::value(std::size_t m, Axis component, const Cell& cell) const 
 }
 
 std::array<std::size_t, 4> projection_range(const fdfd::three::ports::PortMode3d& mode) {
-    const std::array<std::size_t, 4> whole{0, mode.nu - 1, 0, mode.nv - 1};
-    const std::size_t cells = mode.nu * mode.nv;
-    if (mode.nu == 0 || mode.nv == 0 || mode.e_normal.size() != cells || mode.e_transverse.size() != 2 * cells)
-        return whole;
-    std::size_t a0 = mode.nu, a1 = 0, b0 = mode.nv, b1 = 0;
-    const Complex zero(0, 0);
-    for (std::size_t b = 0; b < mode.nv; ++b)
-        for (std::size_t a = 0; a < mode.nu; ++a) {
-            const std::size_t at = a + mode.nu * b;
-            if (mode.e_normal[at] == zero && mode.e_transverse[at] == zero && mode.e_transverse[cells + at] == zero)
-                continue;
-            a0 = std::min(a0, a), a1 = std::max(a1, a), b0 = std::min(b0, b), b1 = std::max(b1, b);
-        }
-    if (a0 > a1) return whole;  // a mode with no field: nothing to save
-    const auto widen = [](std::size_t lo, std::size_t hi, std::size_t n) {
-        return lo == 0 || hi + 1 == n ? std::pair<std::size_t, std::size_t>{0, n - 1}
-                                      : std::pair<std::size_t, std::size_t>{lo - 1, hi + 1};
-    };
-    const auto [u0, u1] = widen(a0, a1, mode.nu);
-    const auto [v0, v1] = widen(b0, b1, mode.nv);
-    return {u0, u1, v0, v1};
+    return fdfd::three::ports::nonzero_reach(mode);
 }
 
 namespace {

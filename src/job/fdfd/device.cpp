@@ -185,7 +185,7 @@ error::Result<void> check_facing(const ::fdfd::Grid2d& grid, const ::fdfd::Bound
 
 error::Result<::fdfd::ports::PortMode> guided_mode(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
                                                    const ::fdfd::Permittivity& eps, const Placement& p,
-                                                   const PortSpec& spec) {
+                                                   const PortSpec& spec, double* edge_out) {
     const ::fdfd::Grid2d& g = solver.grid();
     const bool te = solver.h_along_z();
     // The rows of the window clear of the PMLs along y, where a guided mode
@@ -226,13 +226,14 @@ error::Result<::fdfd::ports::PortMode> guided_mode(const ::fdfd::Solver2d& solve
         return std::norm(m.profile[row] / m.row_factors[row]);
     });
     if (const auto why = guided::not_guided(6.283185307179586 / m.k0, index, edge, share, "PML")) return refuse(*why);
+    if (edge_out) *edge_out = share;
     return std::move(m);
 }
 
 error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
-                                        const ::fdfd::Permittivity& eps, const PortSpec& spec) {
+                                        const ::fdfd::Permittivity& eps, const PortSpec& spec, double* share) {
     TAV_TRY(p, place(solver.grid(), boundaries, spec));
-    TAV_TRY(mode, guided_mode(solver, boundaries, eps, *p, spec));
+    TAV_TRY(mode, guided_mode(solver, boundaries, eps, *p, spec, share));
     return ::fdfd::ports::Port{std::move(*mode), p->direction};
 }
 
@@ -240,13 +241,16 @@ halt::Outcome<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
                                      const halt::Ask& until) const {
     TAV_TRY_VOID(check_facing(solver.grid(), boundaries, task.port));
     std::vector<::fdfd::ports::Port> ports;
+    std::vector<double> shares;
     ports.reserve(task.port.size());
     for (const PortSpec& spec : task.port) {
-        TAV_TRY(p, port(solver, boundaries, eps, spec));
+        double share = 0;
+        TAV_TRY(p, port(solver, boundaries, eps, spec, &share));
         ports.push_back(std::move(*p));
+        shares.push_back(share);
     }
     TAV_TRY(s, solver.s_matrix(ports, until));
-    return Solved{std::move(solver), std::move(ports), std::move(*s), columns};
+    return Solved{std::move(solver), std::move(ports), std::move(*s), columns, std::move(shares)};
 }
 
 halt::Outcome<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,

@@ -52,6 +52,7 @@ struct Solved {
     std::vector<::fdfd::ports::Port> ports;  // one per port entry, in task order
     Matrix s;                                // s[i][j]: leaving through port i when port j is driven
     std::size_t columns = 0;                 // distinct layer columns (slab solves) of the plane
+    std::vector<double> edge_shares;         // each port mode's |field|² share in its window's outer rows
 };
 
 class Device {
@@ -121,12 +122,15 @@ error::Result<void> check_facing(const ::fdfd::Grid2d& grid, const ::fdfd::Bound
 // clear of the PMLs along y, the mode's index is above that cladding's and
 // it keeps less than 1% of its |field|² in the two outer rows at each end
 // (job/guided.hpp, the test and words of the FDTD's mode sources).
+// `share`, when given, gets that share of the mode's |field|².
 error::Result<::fdfd::ports::PortMode> guided_mode(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
                                                    const ::fdfd::Permittivity& eps, const Placement& p,
-                                                   const PortSpec& spec);
-// The port of an entry on the solver's grid with its `guided_mode`.
+                                                   const PortSpec& spec, double* share = nullptr);
+// The port of an entry on the solver's grid with its `guided_mode`, and
+// (when given) that mode's share of |field|² in its window's outer rows.
 error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
-                                        const ::fdfd::Permittivity& eps, const PortSpec& spec);
+                                        const ::fdfd::Permittivity& eps, const PortSpec& spec,
+                                        double* share = nullptr);
 
 // A row rounded (halves away from zero) and clamped to [0, n]; NaN gives 0.
 std::size_t clamped_row(double v, std::size_t n);

@@ -12,6 +12,7 @@
 #include "fdfd/memory.hpp"
 #include "halt/ask.hpp"
 #include "job/fdfd/plane.hpp"
+#include "job/guided.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "pool/pool.hpp"
@@ -127,6 +128,16 @@ std::vector<Complex> source_of(const Device& d, const Solved& solved) {
     return solver.mode_source(*mode, first.direction);
 }
 
+// The measure of the "solve_error" of a port whose mode keeps `share` of
+// its |E|² in its window's outer rows, when above
+// `guided::flat_clipping_share`: its walls clip the mode.
+std::optional<std::string> clipped_port(std::string_view name, double share) {
+    if (!(share > guided::flat_clipping_share)) return std::nullopt;
+    return text::fmt("share of the mode's |E|^2 in the two outer rows at each end of the window, port {:?}: its walls "
+                     "clip the mode; widen the window along y",
+                     name);
+}
+
 halt::Outcome<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k,
                                        const halt::Ask& until) {
     const Device& d = sh.device;
@@ -166,6 +177,12 @@ halt::Outcome<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
         events.emplace_back(SweepField{k, w, {sh.label, w, sh.field_z, coarse(intensity, win, *sh.factor)}});
     events.emplace_back(SolveError{at, w, "linear residual", *residual});
     if (recip) events.emplace_back(SolveError{at, w, "reciprocity", *recip});
+    // A port whose window's walls clip its mode: its S-parameters are off
+    // by what the walls cut, and windows that meet between close guides
+    // hold the other guide's field there.
+    for (std::size_t i = 0; i < solved->edge_shares.size() && i < sh.names.size(); ++i)
+        if (auto what = clipped_port(sh.names[i], solved->edge_shares[i]))
+            events.emplace_back(SolveError{at, w, std::move(*what), solved->edge_shares[i]});
     return PointResult{std::move(events), std::move(solved->solver)};
 }
 
@@ -222,8 +239,11 @@ halt::Outcome<Strip> strip_about(const Device& d, std::size_t column, double wav
 // it, in port order, each on the strip about its column (ports that follow
 // one another on a column share one; one strip is kept at a time). Ends
 // early, stopped, once `until` answers true (asked before each strip and
-// as its solver is built).
-halt::Outcome<void> check_ports(const Device& d, double wavelength_um, const halt::Ask& until) {
+// as its solver is built). `shares` (one per port) keeps the largest share
+// of each mode's |E|² in its window's outer rows.
+halt::Outcome<void> check_ports(const Device& d, double wavelength_um, const halt::Ask& until,
+                                std::vector<double>& shares) {
+    std::size_t i = 0;
     std::optional<Strip> strip;
     for (const PortSpec& spec : d.task.port) {
         TAV_TRY(p, place(d.grid, d.boundaries, spec));
@@ -235,7 +255,10 @@ halt::Outcome<void> check_ports(const Device& d, double wavelength_um, const hal
         }
         Placement on_strip = *p;
         on_strip.column = 2;
-        TAV_TRY_VOID(guided_mode(strip->solver, strip->boundaries, strip->eps, on_strip, spec));
+        double share = 0;
+        TAV_TRY_VOID(guided_mode(strip->solver, strip->boundaries, strip->eps, on_strip, spec, &share));
+        if (i < shares.size()) shares[i] = std::max(shares[i], share);
+        ++i;
     }
     return {};
 }
@@ -360,8 +383,9 @@ namespace {
 // The dry run's checks of a device: the grid and its PMLs, every port's
 // place, ports facing away, the materials, the memory and every port's mode
 // guided at the first and the last wavelength. Stopped once `until` has
-// answered true.
-halt::Outcome<void> checks(const Device& d, const halt::Ask& until) {
+// answered true. `shares` (one per port) gets the largest share of each
+// port's mode at its window's edges, as `check_ports` measures it.
+halt::Outcome<void> checks(const Device& d, const halt::Ask& until, std::vector<double>& shares) {
     TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));
     for (const PortSpec& spec : d.task.port) TAV_TRY_VOID(place(d.grid, d.boundaries, spec));
     TAV_TRY_VOID(check_facing(d.grid, d.boundaries, d.task.port));
@@ -376,9 +400,10 @@ halt::Outcome<void> checks(const Device& d, const halt::Ask& until) {
     // last wavelength the run solves.
     const std::vector<double> solved = d.task.wavelengths();
     if (solved.empty()) return {};
+    shares.assign(d.task.port.size(), 0.0);
     for (const double w : {solved.front(), solved.back()}) {
         if (!positive_finite(w)) return error::fail(wavelength_error(w));
-        auto guided = check_ports(d, w, until);
+        auto guided = check_ports(d, w, until, shares);
         if (guided.stopped()) return halt::stopped;
         TAV_TRY_VOID(halt::unstopped(std::move(guided)));
         if (solved.size() == 1) break;
@@ -400,7 +425,8 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     // Stopped, they were stopped by a request while the ports' modes were
     // checked: the set-up's events are recorded, and the run stops before
     // its first solve.
-    if (auto checked = checks(d, checking); checked.failed()) return halt::failure_of(std::move(checked));
+    std::vector<double> shares;
+    if (auto checked = checks(d, checking, shares); checked.failed()) return halt::failure_of(std::move(checked));
     TAV_TRY(settled, settle(d.choice, d.grid.nx * d.grid.ny));
     d.choice = settled->choice;
     {
@@ -437,12 +463,19 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     });
 }
 
-error::Result<void> check(const run::Job& job, const halt::Ask& until) {
+error::Result<void> check(const run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
     auto device = Device::make_until(job, until);
     if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
-    auto checked = checks(*device, until);
+    std::vector<double> shares;
+    auto checked = checks(*device, until, shares);
     if (checked.failed()) return halt::failure_of(std::move(checked));
+    if (checked.stopped()) return {};
+    // A port whose walls clip its mode, as the run would say of it.
+    const std::vector<std::string> names = device->port_names();
+    if (notes)
+        for (std::size_t i = 0; i < shares.size() && i < names.size(); ++i)
+            if (auto what = clipped_port(names[i], shares[i])) notes->push_back(text::fmt("{} = {}", *what, shares[i]));
     return {};
 }
 

@@ -51,7 +51,10 @@ error::Result<void> run(const run::Job& job, run::Run& run, const run::Stop& sto
 // five columns about its line; the device is not solved).
 // It ends early, passing, once `until` (when set) answers true while the
 // task is read or its shapes drawn.
-error::Result<void> check(const run::Job& job, const halt::Ask& until = {});
+// `notes`, when given, gets what the run would record of a port whose
+// window's walls clip its mode (its measure, " = " and the share, the
+// largest at the two wavelengths checked).
+error::Result<void> check(const run::Job& job, const halt::Ask& until = {}, std::vector<std::string>* notes = nullptr);
 
 // The scene of the device: the field window (the grid without the PMLs and
 // two cells more, where the grid is large enough), the device layer's z

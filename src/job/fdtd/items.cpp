@@ -326,6 +326,54 @@ error::Result<void> source_field(const Setup& setup, const ::fdfd::three::Permit
                                             focus ? "a focus_um nearer its plane" : "a smaller waist_um")));
 }
 
+std::optional<SolveError> clipped_window(const Setup& setup, std::string_view label, Axis normal, std::size_t node,
+                                         const std::array<Range, 2>& window,
+                                         std::span<const ::fdfd::three::ports::PortMode3d> modes) {
+    std::array<double, 2> most{0, 0};
+    for (const auto& m : modes) {
+        // The mode lies over the whole plane; its window is the part of the
+        // planned one clear of the CPML, whose edges were its walls.
+        const PlaneCells p = plane_cells(setup.boundaries, normal, {Range{m.window[0], m.window[1]},
+                                                                    Range{m.window[2], m.window[3]}});
+        const std::size_t cells = m.nu * m.nv;
+        const auto shares = guided::edge_shares(p.cells(), [&](std::size_t a, std::size_t b) -> std::optional<double> {
+            const std::size_t c = a + m.nu * b;
+            if (c >= cells || c + cells >= m.e_transverse.size()) return std::nullopt;
+            return std::norm(m.e_transverse[c]) + std::norm(m.e_transverse[c + cells]);
+        });
+        for (std::size_t k = 0; k < 2; ++k) most[k] = std::max(most[k], shares[k]);
+    }
+    const PlaneCells planned = plane_cells(setup.boundaries, normal, window);
+    const double mark = setup.three_d ? guided::clipping_share : guided::flat_clipping_share;
+    std::string axes;
+    for (std::size_t k = 0; k < 2; ++k)
+        if (most[k] > mark)
+            axes += text::fmt("{}{}", axes.empty() ? "" : " and ", axis_letter(k == 0 ? planned.u : planned.v));
+    if (axes.empty()) return std::nullopt;
+    return SolveError{std::nullopt, setup.task.wavelength_um,
+                      text::fmt("share of the mode's |E|^2 in the two outer cells of the window, {} on the plane {}: "
+                                "its walls clip the mode; widen the window along {}",
+                                label, plane_text(setup.grid, planned, node), axes),
+                      std::max(most[0], most[1])};
+}
+
+namespace {
+
+// `clipped_window` of mode source i: its launched mode and its own
+// monitor's (on the plane three nodes on, with the same window).
+std::optional<SolveError> source_clipped(const Setup& setup, std::size_t i, const ModeSource& ms,
+                                         const SourceModes& modes) {
+    const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+    // Shares are read only: the launched mode's window is the monitor's.
+    auto launched = clipped_window(setup, label, ms.normal, ms.node, ms.window, std::span(&modes.launch, 1));
+    auto own = clipped_window(setup, label, ms.normal, ms.node, ms.window, modes.monitor);
+    if (!launched) return own;
+    if (own && own->error > launched->error) return own;
+    return launched;
+}
+
+}  // namespace
+
 halt::Outcome<ItemModes> checked_items(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                        const ::fdtd::Sampling& sampling) {
     const double dt = setup.dt();
@@ -346,6 +394,19 @@ halt::Outcome<ItemModes> checked_items(const Setup& setup, const ::fdfd::three::
             out.monitors[j] = std::move(*modes);
         }
     return out;
+}
+
+std::vector<SolveError> clipped_items(const Setup& setup, const ItemModes& modes) {
+    std::vector<SolveError> clipped;
+    for (std::size_t i = 0; i < setup.sources.size() && i < modes.sources.size(); ++i)
+        if (const auto* ms = std::get_if<ModeSource>(&setup.sources[i]); ms && modes.sources[i])
+            if (auto c = source_clipped(setup, i, *ms, *modes.sources[i])) clipped.push_back(std::move(*c));
+    for (std::size_t j = 0; j < setup.monitors.size() && j < modes.monitors.size(); ++j)
+        if (const auto* mm = std::get_if<ModeMonitor>(&setup.monitors[j]); mm && modes.monitors[j])
+            if (auto c = clipped_window(setup, monitor_label(j, setup.task.monitor[j]), mm->normal, mm->node,
+                                        mm->window, *modes.monitors[j]))
+                clipped.push_back(std::move(*c));
+    return clipped;
 }
 
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim.bloch ? &sim.bloch->twin : nullptr; }
@@ -614,6 +675,7 @@ halt::Outcome<void> add_source(::fdtd::Simulation& sim, Setup& setup, const ::fd
                 TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
                 solved = std::move(*modes);
             }
+            if (auto c = source_clipped(setup, i, ms, *solved)) m.clipped.push_back(std::move(*c));
             TAV_TRY_VOID(label_error(label, sim.add_mode_source(solved->launch, ms.direction, waveform)));
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(solved->monitor, e_components(setup))));
             m.sources.emplace_back(*index, ms.direction);
@@ -640,6 +702,8 @@ halt::Outcome<void> add_monitor(::fdtd::Simulation& sim, const Setup& setup, con
                 TAV_TRY(solved, monitor_modes(g, sim.dt, eps, setup, j, sampling));
                 modes = std::move(*solved);
             }
+            if (auto c = clipped_window(setup, label, mm.normal, mm.node, mm.window, modes))
+                m.clipped.push_back(std::move(*c));
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes, e_components(setup))));
             m.added.push_back(AddedMode{mm.name, *index, mm.normal});
             return {};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +53,7 @@ struct Monitors {
     std::vector<std::pair<std::size_t, Direction>> sources;  // each mode source's own mode monitor
     std::vector<Added> added;
     std::vector<double> frequencies;
+    std::vector<SolveError> clipped;  // `clipped_window` of each mode source and monitor that has one, in order
 };
 
 // The guided mode on a plane of the grid at a frequency, solved on an
@@ -123,6 +126,21 @@ struct ItemModes {
 // `entry_medium`).
 halt::Outcome<ItemModes> checked_items(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                        const ::fdtd::Sampling& sampling);
+// The "solve_error" of a mode source or monitor (`label`, on the plane
+// `node` normal to `normal` with the planned `window`) whose walls clip
+// its modes: the most of any of its modes' transverse |E|² in the two
+// outer cells of its window (the part clear of the CPML) at either end of
+// an axis across the plane, when above `guided::clipping_share` (in 2-D
+// `guided::flat_clipping_share`) along one
+// of them. `point` none, `value` the job's wavelength, `measure` naming
+// the item, its plane and window and the axes to widen it along, `error`
+// that share. None when the modes clear their window's walls.
+std::optional<SolveError> clipped_window(const Setup& setup, std::string_view label, Axis normal, std::size_t node,
+                                         const std::array<Range, 2>& window,
+                                         std::span<const ::fdfd::three::ports::PortMode3d> modes);
+// The `clipped_window` of each mode source and monitor whose checked modes
+// have one, sources first, in the set-up's order.
+std::vector<SolveError> clipped_items(const Setup& setup, const ItemModes& modes);
 // Refuses a beam or plane wave (source i of the set-up; other sources pass)
 // whose total-field/scattered-field surface the engine would refuse: the E
 // values its links read, with the permittivity the simulation gives them

@@ -510,6 +510,9 @@ halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulati
     for (const Event& e : *last)
         if (const auto hole = unfinite_spectrum(*e.as<FdtdSpectrum>(), setup.task.wavelength_um))
             TAV_TRY_VOID(out.record(Event(*hole)));
+    // So does a port window whose walls clip its mode: the spectra are off
+    // by what the walls cut.
+    for (const SolveError& c : monitors.clipped) TAV_TRY_VOID(out.record(Event(c)));
     return record_monitor_results_until(out, sim, setup, monitors, until, every);
 }
 
@@ -520,8 +523,33 @@ namespace {
 // band, each candidate judged on its own error, energy and stand above the
 // noise (`harmonic::genuine`), so that a spurious strongly damped pair
 // cannot hide the real modes, whatever their quality factor.
-error::Result<FdtdResonances> resonances(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors,
-                                         const AddedResonance& r) {
+// A resonance monitor's event, and a "solve_error" for each resonance whose
+// decay the series does not resolve (`unresolved_q`).
+struct Rung {
+    FdtdResonances event;
+    std::vector<SolveError> bounds;
+};
+
+// The "solve_error" of a resonance whose decay γ lies within
+// `harmonic::resolved_spreads` times the spread σ that the series' noise
+// gives it: its Q is a lower bound. `value` the job's wavelength, `error`
+// σ/γ (the Q's own spread, relatively); none when resolved or undamped
+// (decay 0, written as such).
+std::optional<SolveError> unresolved_q(const FdtdResonances& ev, const FoundResonance& found,
+                                       const ::fdtd::harmonic::Resonance& x, double noise, std::size_t samples,
+                                       double step, double wavelength_um) {
+    const double spread = ::fdtd::harmonic::decay_spread(noise, x, samples, step);
+    if (!(x.decay > 0) || x.decay >= ::fdtd::harmonic::resolved_spreads * spread) return std::nullopt;
+    const double resolved = pi * x.frequency / (::fdtd::harmonic::resolved_spreads * spread);
+    return SolveError{std::nullopt, wavelength_um,
+                      text::fmt("Q of the resonance at {:.5} um of {:?}, a lower bound: its decay is within the "
+                                "series' noise (spread of the decay over the decay; Q resolved up to about {:.0})",
+                                found.wavelength_um, ev.monitor, resolved),
+                      spread / x.decay};
+}
+
+error::Result<Rung> resonances(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors,
+                               const AddedResonance& r) {
     // The probe's values are read in place, only those kept (a long run holds
     // millions).
     const std::vector<double>& re = sim.probes[r.probe].values;
@@ -546,20 +574,25 @@ error::Result<FdtdResonances> resonances(const ::fdtd::Simulation& sim, const Se
     const std::size_t s = sd >= 1 && sd < 1e15 ? static_cast<std::size_t>(sd) : 1;
     std::vector<std::complex<double>> kept;
     for (std::size_t i = skip; i < held && kept.size() < 4000; i += s) kept.emplace_back(re[i], im ? (*im)[i] : 0.0);
-    FdtdResonances ev;
+    Rung out;
+    FdtdResonances& ev = out.event;
     ev.monitor = r.name;
     ev.position_um = r.position;
     ev.component = r.component;
     if (kept.size() >= 8) {
         TAV_TRY_VOID(units::Frequency::natural(f_lo));
         TAV_TRY_VOID(units::Frequency::natural(f_hi));
-        TAV_TRY(found, ::fdtd::harmonic::harmonic_inversion(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi));
-        for (const auto& x : ::fdtd::harmonic::genuine(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi, *found,
-                                                        ::fdtd::harmonic::max_error))
+        const double step = static_cast<double>(s) * sim.dt;
+        TAV_TRY(judged, ::fdtd::harmonic::modes_of(kept, step, f_lo, f_hi));
+        for (const auto& x : judged->modes) {
             ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay, x.decay,
                                                    std::abs(x.amplitude), x.error});
+            if (auto bound = unresolved_q(ev, ev.resonances.back(), x, judged->noise, kept.size(), step,
+                                          setup.task.wavelength_um))
+                out.bounds.push_back(std::move(*bound));
+        }
     }
-    return ev;
+    return out;
 }
 
 }  // namespace
@@ -570,7 +603,7 @@ halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::
     // Every resonance monitor's event, made at once when the first is due,
     // on the pool's threads (each its own), and recorded in monitor order:
     // one failure is returned where its monitor stands.
-    std::vector<std::optional<error::Result<FdtdResonances>>> found;
+    std::vector<std::optional<error::Result<Rung>>> found;
     for (std::size_t k = 0; k < monitors.added.size(); ++k) {
         const Each record{
             [&](const AddedField& f) -> halt::Outcome<void> {
@@ -589,8 +622,9 @@ halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::
                             found[k + i].emplace(resonances(sim, setup, monitors, *r));
                     });
                 }
-                TAV_TRY(ev, std::move(*found[k]));
-                TAV_TRY_VOID(out.record(Event(std::move(*ev))));
+                TAV_TRY(rung, std::move(*found[k]));
+                TAV_TRY_VOID(out.record(Event(std::move(rung->event))));
+                for (SolveError& bound : rung->bounds) TAV_TRY_VOID(out.record(Event(std::move(bound))));
                 return {};
             },
             // Their spectra are `spectra_until`'s events.

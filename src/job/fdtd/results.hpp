@@ -39,7 +39,9 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
 // a map is taken, in order, both as the map is scanned for its peak and as
 // it is written, and once before the first resonance monitor's event, when
 // every resonance monitor's analysis is made at once (on the pool's
-// threads, each its own: the events are those made one by one).
+// threads, each its own: the events are those made one by one). Each
+// resonance monitor's event is followed by a "solve_error" for each of its
+// resonances whose decay the series does not resolve (its Q a lower bound).
 // Stopped once it has answered true: the events before are recorded whole,
 // a map's line being written is taken back out, and nothing more is
 // recorded.
@@ -52,7 +54,8 @@ halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::
 std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double wavelength_um);
 // The results after the last step: the final spectra (`spectra_until`,
 // last, over the run's `pulse`), then the `unfinite_spectrum` event of each
-// that has one, then the field maps and resonances
+// that has one and the `clipped_window` events of the monitors' record,
+// then the field maps and resonances
 // (`record_monitor_results_until`), each asking `until` as said there;
 // stopped once it has answered true, as there.
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,

@@ -781,16 +781,19 @@ namespace job::fdtd {
 
 namespace {
 
-halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until) {
+halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
     TAV_TRY(checked, checked_until(job, until, false));
     if (checked->modes.stopped()) return halt::stopped;
+    if (notes)
+        for (const SolveError& c : clipped_items(checked->setup, *checked->modes))
+            notes->push_back(text::fmt("{} = {}", c.measure, c.error));
     return {};
 }
 
 }  // namespace
 
-error::Result<void> check(const ::run::Job& job, const halt::Ask& until) {
-    return stop_ends(check_until(job, until));
+error::Result<void> check(const ::run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
+    return stop_ends(check_until(job, until, notes));
 }
 
 }  // namespace job::fdtd

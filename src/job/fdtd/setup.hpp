@@ -242,7 +242,9 @@ double time_step(const Grid& grid, const ::fdtd::Boundaries& boundaries, double 
 // enter, and the port modes of mode sources and monitors, solved as the run
 // solves them. The port-mode solves and the sampling of beams' and plane
 // waves' surfaces ask `until` (none: never); once it answers true the
-// check ends, passing.
-error::Result<void> check(const run::Job& job, const halt::Ask& until = {});
+// check ends, passing. `notes`, when given, gets the measure of each
+// "solve_error" the run would record before its steps (a mode source's or
+// monitor's window that clips its mode), with its share.
+error::Result<void> check(const run::Job& job, const halt::Ask& until = {}, std::vector<std::string>* notes = nullptr);
 
 }  // namespace job::fdtd
