@@ -63,6 +63,9 @@ PyMethodDef* function_table() {
          "_conformance(scratch)\n--\n\nThe fa\xc3\xa7" "ade's conformance cases ([`facade::conformance`]), computed "
          "here: dicts of the case's\nname, function, arguments and result (JSON text each) and the members to "
          "ignore."},
+        {"_number_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&number_list>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "_number_list(data)\n--\n\nA JSON list of numbers and nulls (bytes) as a float64 array, null as NaN."},
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
