@@ -12,8 +12,10 @@
 // trailing characters, an unterminated list) raises ParseError naming the
 // byte offset (from 0) where reading stopped.
 //
-// Two passes over the text: the first checks it and counts the numbers, the
-// second, into the one array allocated between them, converts. Both run
+// The commas counted first give the one array's size; then one pass checks
+// the text and converts into it. A number of at most 19 significant digits
+// whose power of ten is small is converted by one exact operation (as
+// correctly rounded as any); the others by std::from_chars. Both passes run
 // without the interpreter lock for a long text (the bytes object cannot
 // change meanwhile) and allocate nothing.
 #include "errors.hpp"
@@ -21,7 +23,9 @@
 
 #include "text/text.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -81,62 +85,113 @@ double out_of_range(std::string_view tok) {
     return negative ? -x : x;
 }
 
-// Reads the list in `s`. Without `out` it checks and counts (`count`); with
-// it, it writes the `count` numbers there (the text checked before, so only
-// the refusals of the conversion remain).
-Refusal read(std::string_view s, double* out, std::size_t& count) {
+// The commas of `s`, counted a word at a time: a list of n numbers has
+// n - 1 of them, and nothing else of a valid list holds one.
+std::size_t commas(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, low7 = 0x7f7f7f7f7f7f7f7fu;
+    std::size_t count = 0, i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const std::uint64_t x = w ^ (ones * ',');
+        // The high bit of each byte of `nonzero` is set where x's byte is not 0.
+        const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
+        count += 8 - static_cast<std::size_t>(std::popcount(nonzero));
+    }
+    for (; i < s.size(); ++i) count += s[i] == ',';
+    return count;
+}
+
+// 10^0 … 10^22, each exact in a double.
+constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Reads the list in `s`, which a zero byte follows (as it follows the text
+// of every bytes object), checking all of it. With `out` (room for
+// `capacity` numbers, at least as many as the list holds when it is valid)
+// it writes the numbers there; `count` receives how many there are.
+Refusal read(std::string_view s, double* out, std::size_t capacity, std::size_t& count) {
     const std::size_t n = s.size();
+    // Read through a pointer: t[n] is the zero byte after the text, which
+    // ends every run of digits or blanks without a bound check.
+    const char* const t = s.data();
     std::size_t i = 0;
     std::size_t k = 0;
     const auto skip = [&] {
-        while (i < n && is_space(s[i])) ++i;
+        while (is_space(t[i])) ++i;
     };
     skip();
     if (i == n) return {"EOF while parsing a value", i};
-    if (s[i] != '[') return {"expected a list", i};
+    if (t[i] != '[') return {"expected a list", i};
     ++i;
     skip();
-    if (i < n && s[i] == ']') {
+    if (t[i] == ']') {
         ++i;
     } else {
         while (true) {
             skip();
             if (i == n) return {"EOF while parsing a list", i};
-            const char c = s[i];
+            const char c = t[i];
+            double x;
             if (c == 'n') {
                 if (n - i < 4 || s.substr(i, 4) != "null") return {"expected a number or null", i};
                 i += 4;
-                if (out != nullptr) out[k] = std::numeric_limits<double>::quiet_NaN();
+                x = std::numeric_limits<double>::quiet_NaN();
             } else if (c == '-' || is_digit(c)) {
                 const std::size_t start = i;
-                if (c == '-') ++i;
+                const bool negative = c == '-';
+                if (negative) ++i;
                 if (i == n) return {"EOF while parsing a list", i};
-                if (s[i] == '0') {
+                // The significant digits (from the first nonzero one) as an
+                // integer while they are at most 19, and the power of ten
+                // that scales it.
+                std::uint64_t mantissa = 0;
+                int digits = 0;
+                std::int64_t scale = 0;
+                const auto digit = [&](char d) {
+                    if (mantissa == 0 && d == '0') return;
+                    if (++digits <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(d - '0');
+                };
+                if (t[i] == '0') {
                     ++i;
-                    if (i < n && is_digit(s[i])) return {"invalid number", i};
-                } else if (is_digit(s[i])) {
-                    while (i < n && is_digit(s[i])) ++i;
+                    if (is_digit(t[i])) return {"invalid number", i};
+                } else if (is_digit(t[i])) {
+                    for (; is_digit(t[i]); ++i) digit(t[i]);
                 } else {
                     return {"invalid number", i};
                 }
                 bool integer = true;
-                if (i < n && s[i] == '.') {
+                if (t[i] == '.') {
                     integer = false;
                     ++i;
                     if (i == n) return {"EOF while parsing a list", i};
-                    if (!is_digit(s[i])) return {"invalid number", i};
-                    while (i < n && is_digit(s[i])) ++i;
+                    if (!is_digit(t[i])) return {"invalid number", i};
+                    for (; is_digit(t[i]); ++i) {
+                        digit(t[i]);
+                        --scale;
+                    }
                 }
-                if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+                if (t[i] == 'e' || t[i] == 'E') {
                     integer = false;
                     ++i;
-                    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+                    bool exponent_negative = false;
+                    if (t[i] == '+' || t[i] == '-') exponent_negative = t[i++] == '-';
                     if (i == n) return {"EOF while parsing a list", i};
-                    if (!is_digit(s[i])) return {"invalid number", i};
-                    while (i < n && is_digit(s[i])) ++i;
+                    if (!is_digit(t[i])) return {"invalid number", i};
+                    std::int64_t exponent = 0;
+                    for (; is_digit(t[i]); ++i)
+                        if (exponent < 1'000'000'000) exponent = exponent * 10 + (t[i] - '0');
+                    scale += exponent_negative ? -exponent : exponent;
                 }
-                if (out != nullptr) {
-                    double x = 0;
+                if (mantissa == 0) {
+                    // Every digit zero: "-0" is the integer 0, "-0.0" a negative zero.
+                    x = negative && !integer ? -0.0 : 0.0;
+                } else if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+                    // Both operands exact: one correctly rounded operation.
+                    const double m = static_cast<double>(mantissa);
+                    x = scale >= 0 ? m * exact_powers[scale] : m / exact_powers[-scale];
+                    if (negative) x = -x;
+                } else {
                     const auto r = std::from_chars(s.data() + start, s.data() + i, x);
                     if (r.ec == std::errc::result_out_of_range) {
                         // An integer is converted from its exact value,
@@ -145,27 +200,28 @@ Refusal read(std::string_view s, double* out, std::size_t& count) {
                         x = out_of_range(s.substr(start, i - start));
                     } else if (r.ec != std::errc() || r.ptr != s.data() + i) {
                         return {"invalid number", start};
-                    } else if (integer && x == 0) {
-                        x = 0.0;  // "-0" is the integer 0
                     }
-                    out[k] = x;
                 }
             } else if (c == '[') {
                 return {"a nested list where a number or null was expected", i};
             } else {
                 return {"expected a number or null", i};
             }
+            if (out != nullptr) {
+                TAV_ASSERT(k < capacity, "a list of numbers holds more numbers than commas");
+                out[k] = x;
+            }
             ++k;
             skip();
             if (i == n) return {"EOF while parsing a list", i};
-            if (s[i] == ']') {
+            if (t[i] == ']') {
                 ++i;
                 break;
             }
-            if (s[i] != ',') return {"expected `,` or `]`", i};
+            if (t[i] != ',') return {"expected `,` or `]`", i};
             ++i;
             skip();
-            if (i < n && s[i] == ']') return {"trailing comma", i};
+            if (t[i] == ']') return {"trailing comma", i};
         }
     }
     skip();
@@ -193,22 +249,31 @@ PyObject* number_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     // Bytes cannot change, and the caller holds them for the call.
     const std::string_view s(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     const bool unlocked = s.size() >= unlocked_bytes;
-    const auto pass = [&](double* out, std::size_t& count) {
-        return unlocked ? without_gil([&] { return read(s, out, count); }) : read(s, out, count);
-    };
-    std::size_t count = 0;
-    if (const Refusal r = pass(nullptr, count); r.message != nullptr) return refuse(r);
-    // At most one number per two bytes of text: the count fits an npy_intp
-    // and its bytes a Py_ssize_t; checked all the same.
-    if (count > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max()) / sizeof(double))
-        return PyErr_NoMemory();
-    npy_intp dims[1] = {static_cast<npy_intp>(count)};
+    const auto unlock = [&](auto&& f) { return unlocked ? without_gil(f) : f(); };
+    // A valid list of n numbers holds n - 1 commas and at least 2n + 1
+    // bytes: more commas than that, and the text is refused without an
+    // array, by a reading that writes nothing. So the array takes at most
+    // four times the text's bytes.
+    std::size_t capacity = unlock([&] { return commas(s); }) + 1;
+    if (capacity > s.size() / 2) {
+        std::size_t unused = 0;
+        const Refusal r = unlock([&] { return read(s, nullptr, 0, unused); });
+        if (r.message != nullptr) return refuse(r);
+        capacity = unused;  // not reached: such a text is no valid list
+    }
+    npy_intp dims[1] = {static_cast<npy_intp>(capacity)};
     Ref array = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
     if (!array) return nullptr;
     auto* values = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-    std::size_t written = 0;
-    if (const Refusal r = pass(values, written); r.message != nullptr) return refuse(r);
-    TAV_ASSERT(written == count, "the list of numbers counted again differs");
+    std::size_t count = 0;
+    if (const Refusal r = unlock([&] { return read(s, values, capacity, count); }); r.message != nullptr)
+        return refuse(r);
+    // An empty list has no comma, and the array made for one number.
+    if (count == 0) {
+        npy_intp none[1] = {0};
+        return PyArray_SimpleNew(1, none, NPY_DOUBLE);
+    }
+    TAV_ASSERT(count == capacity, "a list of numbers holds fewer numbers than commas");
     return array.release();
 }
 
