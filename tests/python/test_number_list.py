@@ -26,6 +26,9 @@ def plain(text: bytes) -> np.ndarray:
     b"[1.7976931348623157e308,-1.7976931348623157e308,1.7976931348623158e308]",
     b"[1e400,-1e400,1.7976931348623159e308,1e-400,-1e-400,0.0000001e-330,1000e-330,1e99999999999999999999]",
     b"[0.1,0.2,0.30000000000000004,2.718281828459045,3.141592653589793,1.0000000000000002]",
+    # Around the bounds of an exact product or quotient of two doubles.
+    b"[9007199254740992,9007199254740992e22,-9007199254740992e-22,9007199254740993e-22,1e22,1e23,1e-22,1e-23]",
+    b"[1234567890123456789,12345678901234567890e-5,0.00000000000000000000000123456789,123456789e-22]",
     b"[null]",
     b"[null,1.5,null , -2 ,null]",
     b"[ 1.25 ,\n\t-3e-3\r\n]",
@@ -64,6 +67,9 @@ def test_random_values_round_trip_long_lists():
     (b"[1,", "EOF while parsing a list", 3),
     (b"[1.5e", "EOF while parsing a list", 5),
     (b"[1,]", "trailing comma", 3),
+    (b"[,,,,,,]", "expected a number or null", 1),  # more commas than a list of its length holds
+    (b"[1,,2]", "expected a number or null", 3),
+    (b"[" + b"1," * 40000 + b"x]", "expected a number or null", 80001),  # long: read without the lock
     (b"[,1]", "expected a number or null", 1),
     (b"[1 2]", "expected `,` or `]`", 3),
     (b"[1]]", "trailing characters", 3),

@@ -23,7 +23,6 @@
 
 #include "text/text.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -94,9 +93,10 @@ std::size_t commas(std::string_view s) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
         const std::uint64_t x = w ^ (ones * ',');
-        // The high bit of each byte of `nonzero` is set where x's byte is not 0.
-        const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
-        count += 8 - static_cast<std::size_t>(std::popcount(nonzero));
+        // A byte of `zero` is 1 where x's byte is 0 (a comma), else 0; the
+        // multiplication sums them into the top byte.
+        const std::uint64_t zero = (~(((x & low7) + low7) | x) & ~low7) >> 7;
+        count += static_cast<std::size_t>((zero * ones) >> 56);
     }
     for (; i < s.size(); ++i) count += s[i] == ',';
     return count;
