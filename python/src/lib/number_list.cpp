@@ -23,6 +23,7 @@
 
 #include "text/text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -102,6 +103,25 @@ std::size_t commas(std::string_view s) {
     return count;
 }
 
+// Whether the 8 bytes at `p` are all digits; if so `value` receives the
+// number they write (read as a little-endian word, one multiply a step).
+bool eight_digits(const char* p, std::uint64_t& value) {
+    static_assert(std::endian::native == std::endian::little);
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Each byte's high nibble 3, and its low nibble at most 9 (adding 6 leaves it below 16).
+    if ((((w & 0xF0F0F0F0F0F0F0F0u) | (((w + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4))) !=
+        0x3333333333333333u)
+        return false;
+    w -= 0x3030303030303030u;
+    w = w * 10 + (w >> 8);  // pairs of digits, in every other byte
+    constexpr std::uint64_t mask = 0x000000FF000000FFu;
+    w = (((w & mask) * (100 + (std::uint64_t{1000000} << 32))) +
+         (((w >> 16) & mask) * (1 + (std::uint64_t{10000} << 32)))) >> 32;
+    value = w;
+    return true;
+}
+
 // 10^0 … 10^22, each exact in a double.
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -152,10 +172,21 @@ Refusal read(std::string_view s, double* out, std::size_t capacity, std::size_t&
                     if (mantissa == 0 && d == '0') return;
                     if (++digits <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(d - '0');
                 };
+                // Eight digits at once while they fit: `digits` then counts
+                // leading zeros too, which only keeps it above the true count.
+                const auto eight = [&] {
+                    std::uint64_t v;
+                    if (n - i < 8 || digits > 11 || !eight_digits(t + i, v)) return false;
+                    mantissa = mantissa * 100000000u + v;
+                    digits += 8;
+                    i += 8;
+                    return true;
+                };
                 if (t[i] == '0') {
                     ++i;
                     if (is_digit(t[i])) return {"invalid number", i};
                 } else if (is_digit(t[i])) {
+                    while (eight()) {}
                     for (; is_digit(t[i]); ++i) digit(t[i]);
                 } else {
                     return {"invalid number", i};
@@ -166,6 +197,7 @@ Refusal read(std::string_view s, double* out, std::size_t capacity, std::size_t&
                     ++i;
                     if (i == n) return {"EOF while parsing a list", i};
                     if (!is_digit(t[i])) return {"invalid number", i};
+                    while (eight()) scale -= 8;
                     for (; is_digit(t[i]); ++i) {
                         digit(t[i]);
                         --scale;
