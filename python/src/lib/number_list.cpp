@@ -106,7 +106,7 @@ std::size_t commas(std::string_view s) {
 // Whether the 8 bytes at `p` are all digits; if so `value` receives the
 // number they write (read as a little-endian word, one multiply a step).
 bool eight_digits(const char* p, std::uint64_t& value) {
-    static_assert(std::endian::native == std::endian::little);
+    if constexpr (std::endian::native != std::endian::little) return false;  // the byte loop reads them
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     // Each byte's high nibble 3, and its low nibble at most 9 (adding 6 leaves it below 16).
@@ -285,7 +285,8 @@ PyObject* number_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     // A valid list of n numbers holds n - 1 commas and at least 2n + 1
     // bytes: more commas than that, and the text is refused without an
     // array, by a reading that writes nothing. So the array takes at most
-    // four times the text's bytes.
+    // four times the text's bytes (a size NumPy checks again as it
+    // allocates).
     std::size_t capacity = unlock([&] { return commas(s); }) + 1;
     if (capacity > s.size() / 2) {
         std::size_t unused = 0;
