@@ -763,7 +763,9 @@ def open_run(source) -> Run:
         if not folder.exists():
             raise FileNotFoundError(f"{folder}: no such run folder")
         raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
-    with open(log, "rb") as f:  # line by line: the whole file is never held at once
+    # Line by line: the whole file is never held at once. A buffer of 1 MiB
+    # reads a raster's long line in fewer, larger pieces.
+    with open(log, "rb", buffering=1 << 20) as f:
         run = Run(f, folder, _job_text(folder), _meta(folder))
     return run
 
