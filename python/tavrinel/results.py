@@ -6,7 +6,8 @@ still being written, or was cut off, and is no event). Every line is parsed
 when the run is opened, except the long lists of numbers (a raster's or a
 spectrum's `values`): those stay as text until a result that needs them is
 asked for, and then become an array without a Python float held for each
-number. orjson parses when it is installed, the standard `json` otherwise.
+number: the native module reads such a list straight into its array.
+orjson parses the rest when it is installed, the standard `json` otherwise.
 """
 
 from __future__ import annotations
@@ -40,6 +41,14 @@ except ImportError:  # pragma: no cover - depends on the environment
     _orjson = None
     _loads = json.loads
 
+from . import _tavrinel
+from . import errors as _errors
+
+# Reads a JSON list of numbers and nulls (bytes) into a float64 array, null
+# as NaN, the numbers as `np.array(json.loads(text), dtype=float)` gives
+# them, without a Python float for each; raises ParseError for anything else.
+_number_list = getattr(_tavrinel, "_number_list", None)
+
 # A list of numbers longer than this (in bytes of text) is kept as text until
 # it is used. Shorter ones are parsed with their line: the saving would not
 # pay for the bookkeeping.
@@ -59,7 +68,7 @@ class _Lazy:
 
     def decode(self) -> np.ndarray:
         if self.array is None:
-            self.array = _to_array(_loads(self.text))
+            self.array = _read_numbers(self.text)
             self.array.flags.writeable = False  # shared by every result made from it
             self.text = None
         return self.array
@@ -68,6 +77,19 @@ class _Lazy:
         if self.array is None:
             return _loads(self.text)
         return [None if v != v else v for v in self.array.tolist()]  # NaN back to null
+
+
+def _read_numbers(text: bytes) -> np.ndarray:
+    """A list of numbers kept as text, as its float64 array. What the native
+    reader refuses (a list holding true, a string, ...: no log of tavrinel's)
+    goes through the parser, which gives what the plain reading gives, or
+    its error."""
+    if _number_list is not None:
+        try:
+            return _number_list(text)
+        except _errors.ParseError:
+            pass
+    return _to_array(_loads(text))
 
 
 def _to_array(v) -> np.ndarray:
@@ -741,7 +763,9 @@ def open_run(source) -> Run:
         if not folder.exists():
             raise FileNotFoundError(f"{folder}: no such run folder")
         raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
-    with open(log, "rb") as f:  # line by line: the whole file is never held at once
+    # Line by line: the whole file is never held at once. A buffer of 1 MiB
+    # reads a raster's long line in fewer, larger pieces.
+    with open(log, "rb", buffering=1 << 20) as f:
         run = Run(f, folder, _job_text(folder), _meta(folder))
     return run
 

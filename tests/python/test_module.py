@@ -30,6 +30,7 @@ FULL_ORDER = [
     "circuit_spectrum",
     "read_touchstone",
     "write_touchstone",
+    "_number_list",
     "_conformance",
 ]
 

@@ -32,4 +32,7 @@ PyObject* write_touchstone(PyObject* module, PyObject* const* args, Py_ssize_t n
 // The conformance cases (conformance_functions.cpp).
 PyObject* conformance(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// A JSON list of numbers as a float64 array (number_list.cpp).
+PyObject* number_list(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace _tavrinel::functions

@@ -58,6 +58,9 @@ PyMethodDef* function_table() {
          METH_FASTCALL | METH_KEYWORDS,
          "write_touchstone(path, ports, wavelength_um, s, convention, significant_digits)\n--\n\nWrites S-matrices "
          "`(n\xce\xbb, n, n)` to a Touchstone file."},
+        {"_number_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&number_list>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "_number_list(data)\n--\n\nA JSON list of numbers and nulls (bytes) as a float64 array, null as NaN."},
         {"_conformance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&conformance>)),
          METH_FASTCALL | METH_KEYWORDS,
          "_conformance(scratch)\n--\n\nThe fa\xc3\xa7" "ade's conformance cases ([`facade::conformance`]), computed "
