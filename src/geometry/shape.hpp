@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -69,26 +70,28 @@ public:
     // kinds. The hot path of permittivity sampling: no allocation, no
     // virtual call for the first four kinds.
     bool contains(double x, double y) const {
-        switch (kind_.index()) {
-            case 0: {
-                const Rect& r = *std::get_if<0>(&kind_);
-                const double hx = r.width / 2, hy = r.height / 2;
-                return r.centre.x - hx <= x && x <= r.centre.x + hx && r.centre.y - hy <= y && y <= r.centre.y + hy;
-            }
-            case 1: {
-                const Circle& c = *std::get_if<1>(&kind_);
-                const double dx = x - c.centre.x, dy = y - c.centre.y;
-                return dx * dx + dy * dy <= c.radius * c.radius;
-            }
-            case 2: return std::get_if<2>(&kind_)->even_odd(x, y);
-            case 3: {
-                const Ring& r = *std::get_if<3>(&kind_);
-                const double dx = x - r.centre.x, dy = y - r.centre.y;
-                const double d2 = dx * dx + dy * dy;
-                return r.inner * r.inner <= d2 && d2 <= r.outer * r.outer;
-            }
-            default: return region()->contains(x, y);
-        }
+        return std::visit(
+            [x, y](const auto& k) -> bool {
+                using K = std::decay_t<decltype(k)>;
+                if constexpr (std::is_same_v<K, Rect>) {
+                    const double hx = k.width / 2, hy = k.height / 2;
+                    return k.centre.x - hx <= x && x <= k.centre.x + hx && k.centre.y - hy <= y &&
+                           y <= k.centre.y + hy;
+                } else if constexpr (std::is_same_v<K, Circle>) {
+                    const double dx = x - k.centre.x, dy = y - k.centre.y;
+                    return dx * dx + dy * dy <= k.radius * k.radius;
+                } else if constexpr (std::is_same_v<K, Polygon>) {
+                    return k.even_odd(x, y);
+                } else if constexpr (std::is_same_v<K, Ring>) {
+                    const double dx = x - k.centre.x, dy = y - k.centre.y;
+                    const double d2 = dx * dx + dy * dy;
+                    return k.inner * k.inner <= d2 && d2 <= k.outer * k.outer;
+                } else {
+                    static_assert(std::is_base_of_v<region::Region, K>, "a primitive kind is a Region");
+                    return k.contains(x, y);
+                }
+            },
+            kind_);
     }
 
     // Whether `contains` holds at every point of the closed box (true), at
