@@ -66,7 +66,7 @@ error::Result<void> check(const Grid2d& grid, const Boundaries2d& boundaries) {
                                                      grid.nx, grid.ny, grid.dx, grid.dy));
     if (!std::isfinite(grid.x0) || !std::isfinite(grid.y0))
         return error::invalid("fdfd grid", "its corner must be finite");
-    TAV_TRY_VOID(check_grading(Grading{boundaries.reflection, boundaries.order, std::nullopt}));
+    TAV_TRY_VOID(check_grading(boundaries.grading));
     TAV_TRY_VOID(check_axis(boundaries.x, grid.nx));
     TAV_TRY_VOID(check_axis(boundaries.y, grid.ny));
     return {};
@@ -78,7 +78,7 @@ Complex stretch(const AxisBoundary2d& axis, std::size_t cells, double step, doub
     if (p == nullptr) return Complex(1.0, 0.0);
     const double l_lo = static_cast<double>(p->low) * step, l_hi = static_cast<double>(p->high) * step;
     const double hi = corner + static_cast<double>(cells) * step;
-    return pml_stretch(x, corner, hi, l_lo, l_hi, Grading{boundaries.reflection, boundaries.order, std::nullopt}, k0);
+    return pml_stretch(x, corner, hi, l_lo, l_hi, boundaries.grading, k0);
 }
 
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon) {
