@@ -120,9 +120,9 @@ struct Boundaries3d {
 
     const AxisBoundary3d& along(Axis a) const { return axes[index(a)]; }
     // The `Pml` ends of an axis, or nothing for a `Bloch` axis.
-    const Pml* pml(Axis a) const { return std::get_if<Pml>(&axes[index(a)]); }
+    const Pml* pml(Axis a) const { return pml_of(axes[index(a)]); }
     // The `Bloch` ends of an axis, or nothing for a `Pml` axis.
-    const Bloch* bloch(Axis a) const { return std::get_if<Bloch>(&axes[index(a)]); }
+    const Bloch* bloch(Axis a) const { return bloch_of(axes[index(a)]); }
 
     // Succeeds when the boundaries suit the grid; errors are `InvalidValue`
     // "fdfd boundaries".

@@ -750,9 +750,8 @@ halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until) {
     // Port modes that are not guided (solved as the run solves them, after the
     // same memory check), and beams and plane waves entering a change of
     // medium, as the run would refuse them.
-    const bool media = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
-        return !std::holds_alternative<DipoleSource>(p);
-    }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
+    const bool media = std::ranges::any_of(setup->sources, [](const SourcePlan& p) { return enters_through_medium(p); }) ||
+                       std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return needs_modes(p); });
     if (!media) return {};
     TAV_TRY(m, medium_until(*setup, setup->task.wavelength_um, until));
     return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, until, m->planar});
