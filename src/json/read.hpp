@@ -125,9 +125,6 @@ public:
     ReadError error(std::string message) const;
     // An error at the byte just peeked (counting it as read).
     ReadError peek_error(std::string message) const;
-    // Replaces the position of `e` by the current one (used to place errors
-    // of record decoders after the value they are about).
-    ReadError at_here(std::string message) const { return error(std::move(message)); }
 
     // The next value, whatever it is, under the depth limit.
     ReadResult<Value> parse_value();
