@@ -42,26 +42,33 @@ struct Data {
     static std::expected<Data, std::string> read(std::string_view text);
 };
 
+struct Kind;
+
 // One instance while it is built: its settings not yet consumed, by name.
 struct Settings {
     std::string kind;
     std::string_view name;
     std::map<std::string, json::Value> rest;
+    // The row of its kind once `build` found it, and how many of the row's
+    // settings its builder has taken.
+    const Kind* row = nullptr;
+    std::size_t taken = 0;
 
     // The component of the instance's kind.
     error::Result<::circuit::ComponentPtr> build();
+    // The next of the settings its kind's row lists, in the row's order: a
+    // builder names its settings by these.
+    std::string_view next_key();
     // A number setting (removed); absent when not given.
     error::Result<std::optional<double>> number(std::string_view key);
     // A text setting (removed); absent when not given.
     error::Result<std::optional<std::string>> text(std::string_view key);
-    // The guide settings, with the loss when `with_loss`.
+    // The guide settings (the row's next four), with the loss (its fifth)
+    // when `with_loss`.
     error::Result<::circuit::components::waveguide::Dispersion> guide(bool with_loss);
     // "instance {name:?} ({kind}): {message}", what "netlist".
     error::Error error(std::string_view message) const;
 };
-
-// The fixed-matrix component of a settings record.
-error::Result<::circuit::ComponentPtr> fixed(Settings& settings);
 
 // A description compiled for its wavelengths, every check passed: what its
 // spectrum needs before any value is computed.
