@@ -1,3 +1,4 @@
+// src/expr/scope.cpp — the names an expression can read, and their checks.
 #include "expr/scope.hpp"
 
 #include <limits>
@@ -5,8 +6,8 @@
 #include "error/error.hpp"
 #include "expr/parse/names.hpp"
 #include "text/text.hpp"
-
 #include "text/utf8.hpp"
+
 namespace expr {
 
 Scope Scope::make() {

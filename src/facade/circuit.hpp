@@ -152,17 +152,17 @@ halt::Outcome<Compiled> compile(std::string_view netlist, std::span<const double
                                 std::size_t questions = std::numeric_limits<std::size_t>::max(),
                                 Kept* kept = nullptr);
 // The questions after which a compile tried where no stop can reach it
-// gives up: a few milliseconds of work.
+// gives up: a bound on what an unstoppable try may cost.
 inline constexpr std::size_t questions_unstoppable = 32;
 // Whether a description this long with this many wavelengths is worth
 // compiling at once (given up after `questions_unstoppable` questions),
-// rather than on a thread that a stop can reach: reading and building it
-// take about a millisecond.
+// rather than on a thread that a stop can reach: reading and building so
+// little costs less than handing it over.
 bool short_description(std::size_t bytes, std::size_t wavelengths);
-// Whether the spectrum is little work, some tens of milliseconds of one core
-// at most (less than the period at which a watched call looks for signals):
-// a caller may run it at once rather than hand it to a thread that it can
-// interrupt.
+// Whether the spectrum is little work for one core, less than the period at
+// which a watched call looks for signals (bench/circuit_spectrum.cpp measures
+// such spectra): a caller may run it at once rather than hand it to a thread
+// that it can interrupt.
 bool little(const Compiled& compiled);
 // Writes the compiled circuit's S-matrices into `out` (`values` values: S at
 // wavelength k, row i, column j at (k·n + i)·n + j), asking `stop` as it

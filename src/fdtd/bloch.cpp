@@ -1,3 +1,4 @@
+// src/fdtd/bloch.cpp — Bloch-periodic fields through a twin simulation.
 #include "fdtd/bloch.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/fdtd/boundaries.cpp — the checks of the CPML grading and the ends' frequency-domain form.
 #include "fdtd/boundaries.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/fdtd/simulation.cpp — building a simulation and checking its settings.
 #include "fdtd/simulation.hpp"
 
 #include <algorithm>

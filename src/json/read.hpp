@@ -85,7 +85,7 @@ ReadResult<Value> parse(std::string_view text);
 
 // A long text is read asking a stop once every `text_step` bytes of text, a
 // count fixed by the text and never by the clock, so that a large document
-// answers a stop within a few milliseconds of reading; a text shorter than
+// answers a stop within one step of reading; a text shorter than
 // one step never asks. The reader's meter (`text_meter`) counts the bytes
 // read so far; once it has stopped, the reader's outcome, whatever it is,
 // is dropped by its caller.

@@ -1,4 +1,4 @@
-// src/text/utf8.hpp — validating and writing UTF-8 byte sequences.
+// src/text/utf8.hpp — validating, reading and writing UTF-8 byte sequences.
 //
 // The one UTF-8 check, decoder and encoder of the system: readers refuse or replace what isn't
 // UTF-8, writers replace it with U+FFFD, so every text that leaves the core

@@ -1,3 +1,4 @@
+// src/circuit/netlist/netlist.cpp — editing a circuit's description and checking it whole.
 #include "circuit/netlist/netlist.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/expr/parse/chars.cpp — the lexer's character classes and its UTF-8 decoding.
 #include "expr/parse/chars.hpp"
 
 #include <algorithm>
@@ -48,11 +49,11 @@ void decode(std::string_view text, std::vector<char32_t>& out, std::vector<std::
         if (len == 0) {
             out.push_back(0xFFFD);
             ++p;
-        }
             continue;
-    }
+        }
         out.push_back(text::utf8_scalar(text, p, len));
         p += len;
+    }
     offsets.push_back(text.size());
 }
 

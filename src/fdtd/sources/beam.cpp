@@ -1,3 +1,4 @@
+// src/fdtd/sources/beam.cpp — Gaussian beams through the grid's own dispersion.
 #include "fdtd/sources/beam.hpp"
 
 #include <cmath>

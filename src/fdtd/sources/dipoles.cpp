@@ -1,3 +1,4 @@
+// src/fdtd/sources/dipoles.cpp — point dipoles spread over the nearest Yee nodes.
 #include "fdtd/sources/dipoles.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/fdtd/sources/plane_wave.cpp — a plane wave launched through a total-field/scattered-field box.
 #include "fdtd/sources/plane_wave.hpp"
 
 #include <algorithm>

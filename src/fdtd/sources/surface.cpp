@@ -1,5 +1,5 @@
-// The total-field/scattered-field machinery shared by mode sources, plane
-// waves and beams, and the mode source itself.
+// src/fdtd/sources/surface.cpp — the total-field/scattered-field machinery
+// shared by mode sources, plane waves and beams, and the mode source itself.
 #include <algorithm>
 #include <cmath>
 #include <functional>
