@@ -20,8 +20,13 @@ const region::Region* Shape::region() const {
     return std::visit(
         [](const auto& k) -> const region::Region* {
             using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_base_of_v<region::Region, K>) return &k;
-            else return nullptr;
+            if constexpr (std::is_same_v<K, Rect> || std::is_same_v<K, Circle> || std::is_same_v<K, Ring>) {
+                return nullptr;
+            } else {
+                // `contains` sends every kind but its first four here.
+                static_assert(std::is_base_of_v<region::Region, K>, "the other kinds are Regions");
+                return &k;
+            }
         },
         kind_);
 }
