@@ -47,7 +47,7 @@ fdfd::Grid2d grid_of(const Case& c) {
 double guide(double, double y) { return std::fabs(y) < 0.25 ? 12.11 : 1.0; }
 
 fdfd::Boundaries2d bounds_of(const Case& c) {
-    return fdfd::Boundaries2d{fdfd::Pml{c.pml, c.pml}, fdfd::Pml{c.pml, c.pml}, 1e-8, 3.0};
+    return fdfd::Boundaries2d{fdfd::Pml{c.pml, c.pml}, fdfd::Pml{c.pml, c.pml}, {1e-8, 3.0, std::nullopt}};
 }
 
 // Dies with the error's message: a benchmark has no use for a failed run.

@@ -52,12 +52,4 @@ inline std::uint64_t saturating_u64(double x) {
     return static_cast<std::uint64_t>(x);
 }
 
-// The same for a signed 64-bit integer: NaN gives 0.
-inline std::int64_t saturating_i64(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(x);
-}
-
 }  // namespace checked

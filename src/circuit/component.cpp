@@ -1,3 +1,4 @@
+// src/circuit/component.cpp — what every component shares, and the constant-matrix component.
 #include "circuit/component.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/circuit/smatrix.cpp — the square complex scattering matrix and a component's descriptive records.
 #include "circuit/smatrix.hpp"
 
 #include <cmath>

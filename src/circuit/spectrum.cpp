@@ -1,3 +1,4 @@
+// src/circuit/spectrum.cpp — S-matrices at a list of wavelengths, computed over the pool.
 #include "circuit/spectrum.hpp"
 
 #include <algorithm>

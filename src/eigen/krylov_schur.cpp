@@ -1,3 +1,4 @@
+// src/eigen/krylov_schur.cpp — the restarted Krylov-Schur iteration on the shift-inverted operator.
 #include "eigen/krylov_schur.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/eigen/rows.cpp — a sparse matrix kept as row lists, and its products.
 #include "eigen/rows.hpp"
 
 #include <limits>

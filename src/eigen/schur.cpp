@@ -1,3 +1,4 @@
+// src/eigen/schur.cpp — the dense complex Schur decomposition of the small projected matrices.
 #include "eigen/schur.hpp"
 
 #include <cmath>

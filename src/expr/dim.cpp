@@ -1,3 +1,4 @@
+// src/expr/dim.cpp — dimensions of expression values and their display.
 #include "expr/dim.hpp"
 
 #include "expr/error.hpp"

@@ -1,3 +1,4 @@
+// src/expr/parameters.cpp — the parameter table of a job: reading, ordering and evaluating it.
 #include "expr/parameters.hpp"
 
 #include <cmath>

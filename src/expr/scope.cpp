@@ -1,11 +1,12 @@
+// src/expr/scope.cpp — the names an expression can read, and their checks.
 #include "expr/scope.hpp"
 
 #include <limits>
 
 #include "error/error.hpp"
-#include "expr/parse/chars.hpp"
 #include "expr/parse/names.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace expr {
 
@@ -49,7 +50,7 @@ std::expected<std::uint32_t, std::string> Scope::define(std::string_view name, s
         ok = ascii_letter(name[k]) || ascii_digit(name[k]) || name[k] == '_';
     if (!ok) {
         return std::unexpected(text::fmt("{:?} isn't a name: a letter or _ followed by letters, digits and _",
-                                         parse::chars::sanitized(name)));
+                                         text::lossy_utf8(name)));
     }
     if (reserved(name))
         return std::unexpected(

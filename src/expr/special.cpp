@@ -1,3 +1,4 @@
+// src/expr/special.cpp — special functions of the expression language.
 #include "expr/special.hpp"
 
 #include <cmath>

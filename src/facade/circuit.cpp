@@ -176,7 +176,8 @@ halt::Outcome<Compiled> compile(std::string_view description, std::span<const do
                                  [] { return Out(halt::stopped); });
         }
     }
-    // Edits between two questions: a few microseconds each.
+    // Edits between two questions: each adds one instance or one setting,
+    // small beside the question's own cost.
     constexpr std::size_t edits_per_question = 1024;
     halt::LocalMeter edits(stopping, static_cast<double>(edits_per_question));
     const auto edited = [&] { return edits.add(1); };
@@ -184,8 +185,9 @@ halt::Outcome<Compiled> compile(std::string_view description, std::span<const do
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
     ::circuit::netlist::Netlist netlist;
     // A stopped compile leaves the document and the netlist to be freed
-    // after its caller has the answer (a large one takes tens of
-    // milliseconds).
+    // after its caller has the answer (freeing a large one takes a time of
+    // its own, which the circuit_chain kind of bench/py_interrupt_latency.py
+    // sees).
     const auto given_up = [&] {
         reclaim::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
         return Out(halt::stopped);
@@ -217,8 +219,9 @@ bool short_description(std::size_t bytes, std::size_t wavelengths) {
 }
 
 bool little(const Compiled& compiled) {
-    // 2²⁵ units: 10–30 ms of one core for chains, meshes and rings, up to
-    // 50 ms when the components cost more to evaluate than to combine.
+    // 2²⁵ units: short enough for one core that spreading it over the pool
+    // would cost more than it saves (bench/circuit_spectrum.cpp measures
+    // chains and meshes).
     const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit->wavelength_work());
     return work && *work <= (std::size_t{1} << 25);
 }

@@ -42,26 +42,33 @@ struct Data {
     static std::expected<Data, std::string> read(std::string_view text);
 };
 
+struct Kind;
+
 // One instance while it is built: its settings not yet consumed, by name.
 struct Settings {
     std::string kind;
     std::string_view name;
     std::map<std::string, json::Value> rest;
+    // The row of its kind once `build` found it, and how many of the row's
+    // settings its builder has taken.
+    const Kind* row = nullptr;
+    std::size_t taken = 0;
 
     // The component of the instance's kind.
     error::Result<::circuit::ComponentPtr> build();
+    // The next of the settings its kind's row lists, in the row's order: a
+    // builder names its settings by these.
+    std::string_view next_key();
     // A number setting (removed); absent when not given.
     error::Result<std::optional<double>> number(std::string_view key);
     // A text setting (removed); absent when not given.
     error::Result<std::optional<std::string>> text(std::string_view key);
-    // The guide settings, with the loss when `with_loss`.
+    // The guide settings (the row's next four), with the loss (its fifth)
+    // when `with_loss`.
     error::Result<::circuit::components::waveguide::Dispersion> guide(bool with_loss);
     // "instance {name:?} ({kind}): {message}", what "netlist".
     error::Error error(std::string_view message) const;
 };
-
-// The fixed-matrix component of a settings record.
-error::Result<::circuit::ComponentPtr> fixed(Settings& settings);
 
 // A description compiled for its wavelengths, every check passed: what its
 // spectrum needs before any value is computed.
@@ -145,17 +152,17 @@ halt::Outcome<Compiled> compile(std::string_view netlist, std::span<const double
                                 std::size_t questions = std::numeric_limits<std::size_t>::max(),
                                 Kept* kept = nullptr);
 // The questions after which a compile tried where no stop can reach it
-// gives up: a few milliseconds of work.
+// gives up: a bound on what an unstoppable try may cost.
 inline constexpr std::size_t questions_unstoppable = 32;
 // Whether a description this long with this many wavelengths is worth
 // compiling at once (given up after `questions_unstoppable` questions),
-// rather than on a thread that a stop can reach: reading and building it
-// take about a millisecond.
+// rather than on a thread that a stop can reach: reading and building so
+// little costs less than handing it over.
 bool short_description(std::size_t bytes, std::size_t wavelengths);
-// Whether the spectrum is little work, some tens of milliseconds of one core
-// at most (less than the period at which a watched call looks for signals):
-// a caller may run it at once rather than hand it to a thread that it can
-// interrupt.
+// Whether the spectrum is little work for one core, less than the period at
+// which a watched call looks for signals (bench/circuit_spectrum.cpp measures
+// such spectra): a caller may run it at once rather than hand it to a thread
+// that it can interrupt.
 bool little(const Compiled& compiled);
 // Writes the compiled circuit's S-matrices into `out` (`values` values: S at
 // wavelength k, row i, column j at (k·n + i)·n + j), asking `stop` as it

@@ -88,23 +88,35 @@ error::Result<ComponentPtr> measured(const std::string& file, const std::string&
 
 }  // namespace
 
+std::string_view Settings::next_key() {
+    TAV_ASSERT(row != nullptr && taken < row->settings.size(), "a builder reads only the settings of its row");
+    return row->settings[taken++];
+}
+
 error::Result<wg::Dispersion> Settings::guide(bool with_loss) {
-    TAV_TRY(w, number("wavelength_um"));
-    if (!*w) return error::fail(error("needs wavelength_um"));
+    const std::string_view wavelength_key = next_key();
+    TAV_TRY(w, number(wavelength_key));
+    if (!*w) return error::fail(error(text::fmt("needs {}", wavelength_key)));
     TAV_TRY(wavelength, units::Wavelength::um(**w));
-    TAV_TRY(n, required(*this, "n_eff"));
-    TAV_TRY(ng, required(*this, "n_g"));
-    TAV_TRY(d, number("dispersion_ps_per_nm_km"));
+    TAV_TRY(n, required(*this, next_key()));
+    TAV_TRY(ng, required(*this, next_key()));
+    TAV_TRY(d, number(next_key()));
     double loss = 0;
     if (with_loss) {
-        TAV_TRY(l, number("loss_db_per_cm"));
+        TAV_TRY(l, number(next_key()));
         loss = l->value_or(0.0);
     }
     return wg::Dispersion{*wavelength, *n, *ng, d->value_or(0.0), loss, std::nullopt};
 }
 
+// ---- the builders, one per kind ----------------------------------------------------
+
+namespace {
+
+// A matrix given whole: its ports' names, then its rows.
 error::Result<ComponentPtr> fixed(Settings& s) {
-    auto pit = s.rest.find("ports");
+    const std::string_view ports_key = s.next_key(), matrix_key = s.next_key();
+    auto pit = s.rest.find(std::string(ports_key));
     if (pit == s.rest.end()) return error::fail(s.error("needs its ports"));
     const json::Value ports = std::move(pit->second);
     s.rest.erase(pit);
@@ -121,8 +133,8 @@ error::Result<ComponentPtr> fixed(Settings& s) {
         return error::fail(
             s.error(text::fmt("ports must be a list of names: {}", describe_mismatch(ports, "a sequence"))));
     }
-    auto sit = s.rest.find("s");
-    if (sit == s.rest.end()) return error::fail(s.error("needs its S-matrix, s"));
+    auto sit = s.rest.find(std::string(matrix_key));
+    if (sit == s.rest.end()) return error::fail(s.error(text::fmt("needs its S-matrix, {}", matrix_key)));
     const json::Value matrix = std::move(sit->second);
     s.rest.erase(sit);
     const auto bad = [&](std::string why) {
@@ -153,17 +165,13 @@ error::Result<ComponentPtr> fixed(Settings& s) {
     return shared(::circuit::Fixed::make("fixed", names, std::move(*m)));
 }
 
-// ---- the builders, one per kind ----------------------------------------------------
-
-namespace {
-
 error::Result<ComponentPtr> waveguide(Settings& s) {
     TAV_TRY(g, s.guide(false));
     return share(wg::Waveguide::make(*g));
 }
 
 error::Result<ComponentPtr> bend(Settings& s) {
-    TAV_TRY(r, required(s, "radius_um"));
+    TAV_TRY(r, required(s, s.next_key()));
     TAV_TRY(g, s.guide(true));
     return shared(wg::Bend::make(*g, *r));
 }
@@ -171,7 +179,7 @@ error::Result<ComponentPtr> bend(Settings& s) {
 error::Result<ComponentPtr> phase_shifter(Settings&) { return share(wg::PhaseShifter::make()); }
 
 error::Result<ComponentPtr> coupler(Settings& s) {
-    TAV_TRY(x, s.number("excess_loss_db"));
+    TAV_TRY(x, s.number(s.next_key()));
     auto c = cc::coupler::Coupler::make();
     if (!*x) return share(std::move(c));
     return shared(cc::coupler::Coupler::with_excess_loss(std::move(c), **x));
@@ -179,7 +187,7 @@ error::Result<ComponentPtr> coupler(Settings& s) {
 
 // Two supermodes split by Δn = κλ/π about the guide, κ the coupling.
 error::Result<ComponentPtr> directional_coupler(Settings& s) {
-    TAV_TRY(k, required(s, "coupling_per_um"));
+    TAV_TRY(k, required(s, s.next_key()));
     TAV_TRY(g, s.guide(true));
     const double dn = *k * g->wavelength.um() / 3.141592653589793;
     wg::Dispersion even = *g, odd = *g;
@@ -197,20 +205,20 @@ template <class Ring>
 error::Result<ComponentPtr> ring(Settings& s) {
     TAV_TRY(g, s.guide(true));
     TAV_TRY(made, Ring::make(*g));
-    TAV_TRY(loss, s.number("round_trip_loss_db"));
+    TAV_TRY(loss, s.number(s.next_key()));
     if (!*loss) return share(std::move(*made));
     return shared(Ring::with_round_trip_loss(std::move(*made), **loss));
 }
 
-error::Result<ComponentPtr> terminator(Settings&) {
-    const std::string names[] = {"o1"};
-    return shared(::circuit::Fixed::make("terminator", names, ::circuit::SMatrix::zeros(1)));
+error::Result<ComponentPtr> terminator(Settings& s) {
+    const std::vector<std::string> names(s.row->ports.begin(), s.row->ports.end());
+    return shared(::circuit::Fixed::make("terminator", names, ::circuit::SMatrix::zeros(names.size())));
 }
 
 error::Result<ComponentPtr> touchstone(Settings& s) {
-    TAV_TRY(file, s.text("file"));
+    TAV_TRY(file, s.text(s.next_key()));
     if (!*file) return error::fail(s.error("needs its file"));
-    TAV_TRY(convention, s.text("convention"));
+    TAV_TRY(convention, s.text(s.next_key()));
     if (!*convention) return error::fail(s.error("needs its file's convention, \"physics\" or \"engineering\""));
     auto made = measured(**file, **convention);
     if (!made) return error::fail(::circuit::in_instance(std::move(made.error()), s.name));
@@ -265,6 +273,8 @@ std::string kind_list() {
 error::Result<ComponentPtr> Settings::build() {
     const Kind* k = find_kind(kind);
     if (k == nullptr) return error::fail(error(text::fmt("no kind {:?}; the kinds are {}", kind, kind_list())));
+    row = k;
+    taken = 0;
     return k->build(*this);
 }
 

@@ -21,10 +21,12 @@ namespace facade::circuit {
 struct Kind {
     std::string_view name;
     // The component of an instance of this kind; reads and removes its
-    // builder settings from the instance's settings.
+    // builder settings from the instance's settings, naming each by the
+    // row (`Settings::next_key`).
     error::Result<::circuit::ComponentPtr> (*build)(Settings& settings);
     std::vector<std::string_view> settings;
-    // Empty when the instance's settings or files give them.
+    // Empty when the instance's settings or files give them; the builder of
+    // a component with fixed names takes them from here.
     std::vector<std::string_view> ports;
     // Whether the component depends on a file besides the description.
     bool reads_files = false;

@@ -55,8 +55,9 @@ error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, s
 // The same, asking `until` while the roots are sought (once per
 // `mode::slab::roots_per_question` roots) and while the profiles are
 // evaluated and the positions copied beside them (once per
-// `slab_poll_values` values, copied or evaluated), about a millisecond of
-// work each: stopped once it has answered true.
+// `slab_poll_values` values, copied or evaluated; the slab_modes kind of
+// bench/py_interrupt_latency.py measures the span): stopped once it has
+// answered true.
 inline constexpr std::size_t slab_poll_values = std::size_t{1} << 16;
 halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarization, std::span<const double> x_um,
                                                       double below, double core, double above, double thickness_um,
@@ -104,7 +105,8 @@ halt::Outcome<std::vector<VectorMode>> vector_modes(const CrossSection& section,
                                                     std::size_t count, std::optional<double> near_index,
                                                     const run::Stop& stop);
 // The same with the stop asked through `until`: by the solve, and once
-// before each mode's fields are made (tens of ms each on large sections).
+// before each mode's fields are made (each a span of its own on a large
+// section: bench/py_interrupt_latency.py, kind vector_modes).
 halt::Outcome<std::vector<VectorMode>> vector_modes_until(const CrossSection& section, double wavelength_um,
                                                           std::size_t count, std::optional<double> near_index,
                                                           const halt::Ask& until);

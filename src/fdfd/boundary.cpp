@@ -9,16 +9,21 @@
 namespace fdfd {
 
 error::Result<void> check_axis(const AxisBoundary& axis, std::size_t cells) {
-    if (const auto* b = std::get_if<Bloch>(&axis)) {
-        if (!std::isfinite(b->k)) return error::invalid("fdfd boundaries", "the Bloch wavenumber must be finite");
-        return {};
-    }
-    const Pml& p = std::get<Pml>(axis);
-    // low + high ≥ cells, written so that a huge count can't wrap.
-    if (p.low >= cells || p.high >= cells - p.low)
-        return error::invalid("fdfd boundaries",
-                              text::fmt("PMLs of {} and {} cells leave nothing of {} cells", p.low, p.high, cells));
-    return {};
+    struct Check {
+        std::size_t cells;
+        error::Result<void> operator()(const Bloch& b) const {
+            if (!std::isfinite(b.k)) return error::invalid("fdfd boundaries", "the Bloch wavenumber must be finite");
+            return {};
+        }
+        error::Result<void> operator()(const Pml& p) const {
+            // low + high ≥ cells, written so that a huge count can't wrap.
+            if (p.low >= cells || p.high >= cells - p.low)
+                return error::invalid("fdfd boundaries", text::fmt("PMLs of {} and {} cells leave nothing of {} cells",
+                                                                   p.low, p.high, cells));
+            return {};
+        }
+    };
+    return std::visit(Check{cells}, axis);
 }
 
 error::Result<void> check_grading(const Grading& g) {

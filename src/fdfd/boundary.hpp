@@ -28,6 +28,37 @@ struct Bloch {
 using AxisBoundary = std::variant<Pml, Bloch>;
 using AxisBoundary2d = AxisBoundary;
 
+// Whether the ends continue the field across the axis with a phase (the
+// operator is then not symmetric). Every kind of ends answers, so that a new
+// kind does not build until it says.
+inline bool wraps(const AxisBoundary& axis) {
+    struct Wraps {
+        bool operator()(const Pml&) const { return false; }
+        bool operator()(const Bloch&) const { return true; }
+    };
+    return std::visit(Wraps{}, axis);
+}
+
+// The ends' PMLs, or null for ends without them (Bloch ends). Every kind of
+// ends answers.
+inline const Pml* pml_of(const AxisBoundary& axis) {
+    struct Layers {
+        const Pml* operator()(const Pml& p) const { return &p; }
+        const Pml* operator()(const Bloch&) const { return nullptr; }
+    };
+    return std::visit(Layers{}, axis);
+}
+
+// The ends' Bloch phase, or null for ends that do not wrap (PMLs). Every
+// kind of ends answers.
+inline const Bloch* bloch_of(const AxisBoundary& axis) {
+    struct Phase {
+        const Bloch* operator()(const Pml&) const { return nullptr; }
+        const Bloch* operator()(const Bloch& b) const { return &b; }
+    };
+    return std::visit(Phase{}, axis);
+}
+
 // Succeeds when the ends suit an axis of `cells` cells: a `Pml` leaves at
 // least one cell between its layers, a `Bloch` wavenumber is finite. Errors
 // are `InvalidValue` "fdfd boundaries".

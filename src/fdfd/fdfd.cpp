@@ -66,7 +66,7 @@ error::Result<void> check(const Grid2d& grid, const Boundaries2d& boundaries) {
                                                      grid.nx, grid.ny, grid.dx, grid.dy));
     if (!std::isfinite(grid.x0) || !std::isfinite(grid.y0))
         return error::invalid("fdfd grid", "its corner must be finite");
-    TAV_TRY_VOID(check_grading(Grading{boundaries.reflection, boundaries.order, std::nullopt}));
+    TAV_TRY_VOID(check_grading(boundaries.grading));
     TAV_TRY_VOID(check_axis(boundaries.x, grid.nx));
     TAV_TRY_VOID(check_axis(boundaries.y, grid.ny));
     return {};
@@ -74,11 +74,11 @@ error::Result<void> check(const Grid2d& grid, const Boundaries2d& boundaries) {
 
 Complex stretch(const AxisBoundary2d& axis, std::size_t cells, double step, double corner, double x, double k0,
                 const Boundaries2d& boundaries) {
-    const Pml* p = std::get_if<Pml>(&axis);
+    const Pml* p = pml_of(axis);
     if (p == nullptr) return Complex(1.0, 0.0);
     const double l_lo = static_cast<double>(p->low) * step, l_hi = static_cast<double>(p->high) * step;
     const double hi = corner + static_cast<double>(cells) * step;
-    return pml_stretch(x, corner, hi, l_lo, l_hi, Grading{boundaries.reflection, boundaries.order, std::nullopt}, k0);
+    return pml_stretch(x, corner, hi, l_lo, l_hi, boundaries.grading, k0);
 }
 
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon) {
@@ -144,8 +144,8 @@ std::vector<Triplet> assemble(const Grid2d& g, bool h_along_z, std::span<const C
     const std::size_t nx = g.nx, ny = g.ny;
     const AxisStretch sx = axis_stretch(b.x, nx, g.dx, g.x0, k0, b);
     const AxisStretch sy = axis_stretch(b.y, ny, g.dy, g.y0, k0, b);
-    const Bloch* bx = std::get_if<Bloch>(&b.x);
-    const Bloch* by = std::get_if<Bloch>(&b.y);
+    const Bloch* bx = bloch_of(b.x);
+    const Bloch* by = bloch_of(b.y);
     const double lx = static_cast<double>(nx) * g.dx, ly = static_cast<double>(ny) * g.dy;
     const Complex down_x = bx ? std::exp(Complex(0, -bx->k * lx)) : Complex(0), up_x = bx ? std::exp(Complex(0, bx->k * lx)) : Complex(0);
     const Complex down_y = by ? std::exp(Complex(0, -by->k * ly)) : Complex(0), up_y = by ? std::exp(Complex(0, by->k * ly)) : Complex(0);
@@ -199,7 +199,7 @@ halt::Outcome<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, con
                                          const Boundaries2d& boundaries, const backend::Choice& choice,
                                          double wavelength_um, const halt::Ask& until) {
     const auto n = checked::mul(grid.nx, grid.ny);
-    const bool symmetric = !std::holds_alternative<Bloch>(boundaries.x) && !std::holds_alternative<Bloch>(boundaries.y);
+    const bool symmetric = !wraps(boundaries.x) && !wraps(boundaries.y);
     const std::size_t unknowns = n ? *n : std::numeric_limits<std::size_t>::max();
     TAV_TRY(plan, direct::Plan::for_problem(choice, backend::auto_choice::Problem{"fdfd2d", unknowns, symmetric}));
     return build(grid, h_along_z, epsilon, boundaries, std::move(*plan), wavelength_um, until);

@@ -43,8 +43,7 @@ struct Grid2d {
 struct Boundaries2d {
     AxisBoundary2d x = Pml{};
     AxisBoundary2d y = Pml{};
-    double reflection = 1e-8;  // target reflection R of the PMLs
-    double order = 3.0;        // grading order m
+    Grading grading;  // the PMLs' target reflection R and order m (no real stretch)
 };
 
 // The relative permittivity at (x, y) in µm.

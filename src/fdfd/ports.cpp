@@ -38,10 +38,10 @@ error::Result<std::vector<ports::PortMode>> Solver2d::port_modes_within(std::siz
     if (!(e <= ny && b < e && e - b >= 3))
         return error::invalid("fdfd port",
                               text::fmt("the window, rows {} to {}, must have 3 rows or more on the grid's {}", b, e, ny));
-    if (std::holds_alternative<Bloch>(boundaries_.y))
+    if (wraps(boundaries_.y))
         return error::invalid("fdfd port", "a port needs PMLs or walls along y, not Bloch-periodic sides");
     std::size_t low = 0, high = 0;
-    if (const auto* p = std::get_if<Pml>(&boundaries_.x)) {
+    if (const auto* p = pml_of(boundaries_.x)) {
         low = p->low;
         high = p->high;
     }

@@ -1,3 +1,4 @@
+// src/fdtd/bloch.cpp — Bloch-periodic fields through a twin simulation.
 #include "fdtd/bloch.hpp"
 
 #include <cmath>
@@ -6,10 +7,7 @@ namespace fdtd::bloch {
 
 namespace {
 
-double wavenumber(const Ends& e) {
-    const auto* p = std::get_if<Periodic>(&e);
-    return p ? p->wavenumber : 0.0;
-}
+double wavenumber(const Ends& e) { return bloch_wavenumber(e); }
 
 // z^k for k ≥ 0 by repeated squaring.
 Complex power(Complex z, std::uint64_t k) {

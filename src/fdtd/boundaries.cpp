@@ -1,3 +1,4 @@
+// src/fdtd/boundaries.cpp — the checks of the CPML grading and the ends' frequency-domain form.
 #include "fdtd/boundaries.hpp"
 
 #include <cmath>
@@ -20,13 +21,12 @@ bool Cpml::valid() const {
 
 fdfd::three::Boundaries3d lattice_boundaries(const Boundaries& b) {
     fdfd::three::Boundaries3d out;
-    for (std::size_t a = 0; a < 3; ++a) {
-        if (const auto* p = std::get_if<Periodic>(&b.along(a))) out.axes[a] = fdfd::three::Bloch{p->wavenumber};
-        else out.axes[a] = std::get<Absorbing>(b.along(a));
-    }
-    out.reflection = b.cpml.reflection;
-    out.order = b.cpml.order;
-    out.real_stretch = 0;
+    struct AsLattice {
+        fdfd::three::AxisBoundary3d operator()(const Absorbing& e) const { return e; }
+        fdfd::three::AxisBoundary3d operator()(const Periodic& p) const { return fdfd::three::Bloch{p.wavenumber}; }
+    };
+    for (std::size_t a = 0; a < 3; ++a) out.axes[a] = std::visit(AsLattice{}, b.along(a));
+    out.grading = fdfd::Grading{b.cpml.reflection, b.cpml.order, 0.0};
     return out;
 }
 

@@ -24,7 +24,35 @@ struct Periodic {
 };
 using Ends = std::variant<Absorbing, Periodic>;
 
-inline bool periodic(const Ends& e) { return std::holds_alternative<Periodic>(e); }
+// Whether the ends wrap around. Every kind of ends answers, so that a new
+// kind does not build until it says.
+inline bool periodic(const Ends& e) {
+    struct Wraps {
+        bool operator()(const Absorbing&) const { return false; }
+        bool operator()(const Periodic&) const { return true; }
+    };
+    return std::visit(Wraps{}, e);
+}
+
+// The ends' CPMLs, or null for ends without them (periodic ends). Every
+// kind of ends answers, so that a new kind does not build until it says.
+inline const Absorbing* absorbing(const Ends& e) {
+    struct Layers {
+        const Absorbing* operator()(const Absorbing& a) const { return &a; }
+        const Absorbing* operator()(const Periodic&) const { return nullptr; }
+    };
+    return std::visit(Layers{}, e);
+}
+
+// The Bloch wavenumber the ends impose: a periodic end's, 0 for the others
+// (real fields). Every kind of ends answers.
+inline double bloch_wavenumber(const Ends& e) {
+    struct Wavenumber {
+        double operator()(const Absorbing&) const { return 0.0; }
+        double operator()(const Periodic& p) const { return p.wavenumber; }
+    };
+    return std::visit(Wavenumber{}, e);
+}
 
 // The grading of every CPML.
 struct Cpml {

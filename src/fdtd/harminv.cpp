@@ -1,3 +1,4 @@
+// src/fdtd/harminv.cpp — harmonic inversion of a complex time series by filter diagonalisation.
 #include "fdtd/harminv.hpp"
 
 #include <Eigen/Dense>

@@ -1,3 +1,4 @@
+// src/fdtd/media.cpp — dispersive media: per-pole polarization currents and their recursion.
 #include "fdtd/media.hpp"
 #include "fdtd/kernel/flush.hpp"
 

@@ -1,3 +1,4 @@
+// src/fdtd/points.cpp — the point sources and applied currents as one row-sorted list.
 #include "fdtd/points.hpp"
 
 #include <algorithm>

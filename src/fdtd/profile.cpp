@@ -1,3 +1,4 @@
+// src/fdtd/profile.cpp — the per-position set-up rules evaluated along each axis.
 #include "fdtd/profile.hpp"
 
 #include <algorithm>

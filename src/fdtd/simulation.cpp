@@ -1,3 +1,4 @@
+// src/fdtd/simulation.cpp — building a simulation and checking its settings.
 #include "fdtd/simulation.hpp"
 
 #include <algorithm>
@@ -122,15 +123,13 @@ error::Result<void> check_settings(const fdfd::three::Grid3d& grid, const Bounda
     for (std::size_t a = 0; a < 3; ++a) {
         const Ends& ends = boundaries.along(a);
         const std::size_t count = grid.count(fdfd::three::axis_of(a));
-        if (const auto* ab = std::get_if<Absorbing>(&ends)) {
+        if (const auto* ab = absorbing(ends)) {
             // low + high < n, written so that it cannot wrap.
             if (ab->low >= count || ab->high >= count - ab->low)
                 return error::fail(
                     invalid(text::fmt("CPMLs of {} and {} cells leave nothing of {} cells", ab->low, ab->high, count)));
-        } else {
-            const double k = std::get<Periodic>(ends).wavenumber;
-            if (!std::isfinite(k))
-                return error::fail(invalid(text::fmt("the Bloch wavenumber must be finite, got {}", k)));
+        } else if (const double k = bloch_wavenumber(ends); !std::isfinite(k)) {
+            return error::fail(invalid(text::fmt("the Bloch wavenumber must be finite, got {}", k)));
         }
     }
     if (!(courant > 0 && courant <= 1))
@@ -147,13 +146,12 @@ std::optional<std::uint64_t> Simulation::estimate_bytes(const fdfd::three::Grid3
     auto total = checked::mul<std::uint64_t>(*n, bytes_per_cell);
     bool twin = false;
     for (std::size_t a = 0; a < 3 && total; ++a) {
-        if (const auto* p = std::get_if<Periodic>(&boundaries.along(a))) {
-            twin = twin || p->wavenumber != 0;
-            continue;
-        }
+        twin = twin || bloch_wavenumber(boundaries.along(a)) != 0;
+        const auto* layers_of = absorbing(boundaries.along(a));
+        if (!layers_of) continue;
         // Each side: two fields of two components, one value per cell of
         // its layers.
-        const auto& ab = std::get<Absorbing>(boundaries.along(a));
+        const auto& ab = *layers_of;
         const std::uint64_t count = grid.count(fdfd::three::axis_of(a));
         const auto layers = checked::add<std::uint64_t>(ab.low, ab.high);
         const auto slab = layers ? checked::product<std::uint64_t>(*layers, *n / count, 4 * sizeof(double))
@@ -189,7 +187,7 @@ void Simulation::build_cpml() { *halt::unstopped(build_cpml_until({})); }
 halt::Outcome<void> Simulation::build_cpml_until(const halt::Ask& until) {
     const std::size_t n_all = cells();
     for (std::size_t u = 0; u < 3; ++u) {
-        const auto* ab = std::get_if<Absorbing>(&boundaries.along(u));
+        const auto* ab = absorbing(boundaries.along(u));
         if (!ab) continue;
         const auto axis = fdfd::three::axis_of(u);
         const AxisLayers layers{grid.count(axis), ab->low, ab->high, grid.step(axis), dt};

@@ -1,3 +1,4 @@
+// src/fdtd/smoothing.cpp — stepping a medium with an effective anisotropic permittivity.
 #include "fdtd/smoothing.hpp"
 #include "fdtd/kernel/flush.hpp"
 

@@ -1,3 +1,4 @@
+// src/fdtd/step.cpp — the time stepping of a simulation, one step or a batch.
 #include <algorithm>
 #include <bit>
 #include <limits>

@@ -1,4 +1,5 @@
-// Simulation::step_tiled: a batch of steps through the time-blocked kernel.
+// src/fdtd/tiled.cpp — Simulation::step_tiled: a batch of steps through the
+// time-blocked kernel.
 #include <algorithm>
 #include <limits>
 

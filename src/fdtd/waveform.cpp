@@ -1,3 +1,4 @@
+// src/fdtd/waveform.cpp — the time signals that drive every FDTD source.
 #include "fdtd/waveform.hpp"
 
 #include <algorithm>

@@ -38,10 +38,9 @@ halt::Outcome<bool> valid_utf8(std::string_view s, halt::Meter& meter) {
         if (meter.add(static_cast<double>(s.size()))) return halt::stopped;
         return ok;
     }
-    const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
     std::vector<std::size_t> cuts{0};
     for (std::size_t at = piece; at < s.size(); at += piece) {
-        for (std::size_t run = 0; at < s.size() && continues(at); ++at)
+        for (std::size_t run = 0; at < s.size() && text::continues_utf8(s[at]); ++at)
             if (++run > 3) return false;
         if (at < s.size()) cuts.push_back(at);
     }
@@ -57,9 +56,7 @@ halt::Outcome<bool> valid_utf8(std::string_view s, halt::Meter& meter) {
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
-std::string lossy_utf8(std::string_view s) { return text::lossy_utf8(s); }
-
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 error::Error io(const std::filesystem::path& path, std::string reason) {
     return error::Error::io(path_text(path), std::move(reason));

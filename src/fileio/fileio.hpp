@@ -27,8 +27,6 @@ error::Error io(const std::filesystem::path& path, std::string reason);
 
 // A path written as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are valid UTF-8.
 bool valid_utf8(std::string_view bytes);
 // The same for a text read whole: a large one is checked in pieces of

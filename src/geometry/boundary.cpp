@@ -1,3 +1,4 @@
+// src/geometry/boundary.cpp — the exact boundary of a shape as pieces, clipped and integrated.
 #include "geometry/boundary.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/geometry/index.cpp — the bounding-volume hierarchy over shape boxes.
 #include "geometry/index.hpp"
 #include "halt/ask.hpp"
 

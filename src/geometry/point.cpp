@@ -1,3 +1,4 @@
+// src/geometry/point.cpp — points and boxes of the plane of a layer.
 #include "geometry/point.hpp"
 
 #include <cstdint>

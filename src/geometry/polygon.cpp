@@ -1,3 +1,4 @@
+// src/geometry/polygon.cpp — validating a simple polygon, and its region operations.
 #include "geometry/polygon.hpp"
 
 #include <algorithm>

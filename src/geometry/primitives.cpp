@@ -1,3 +1,4 @@
+// src/geometry/primitives.cpp — the region operations of the primitive shape kinds.
 #include "geometry/primitives.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/geometry/region.cpp — the assembly of polygon outlines from boundary loops.
 #include "geometry/region.hpp"
 
 #include <cmath>

@@ -1,7 +1,9 @@
+// src/geometry/shape.cpp — the questions a shape answers, asked of each kind.
 #include "geometry/shape.hpp"
 
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 namespace geometry {
@@ -18,8 +20,13 @@ const region::Region* Shape::region() const {
     return std::visit(
         [](const auto& k) -> const region::Region* {
             using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_base_of_v<region::Region, K>) return &k;
-            else return nullptr;
+            if constexpr (std::is_same_v<K, Rect> || std::is_same_v<K, Circle> || std::is_same_v<K, Ring>) {
+                return nullptr;
+            } else {
+                // `contains` sends every kind but its first four here.
+                static_assert(std::is_base_of_v<region::Region, K>, "the other kinds are Regions");
+                return &k;
+            }
         },
         kind_);
 }
@@ -41,94 +48,103 @@ std::optional<bool> Shape::over(const Bounds& box) const {
     if (std::isnan(box.x0) || std::isnan(box.y0) || std::isnan(box.x1) || std::isnan(box.y1) || box.x0 > box.x1 ||
         box.y0 > box.y1)
         return std::nullopt;
-    switch (kind_.index()) {
-        case 0: {
-            const Rect& r = *std::get_if<0>(&kind_);
-            const double hx = r.width / 2, hy = r.height / 2;
-            const double x0 = r.centre.x - hx, x1 = r.centre.x + hx, y0 = r.centre.y - hy, y1 = r.centre.y + hy;
-            if (x0 <= box.x0 && box.x1 <= x1 && y0 <= box.y0 && box.y1 <= y1) return true;
-            if (box.x1 < x0 || x1 < box.x0 || box.y1 < y0 || y1 < box.y0) return false;
-            return std::nullopt;
-        }
-        case 1:
-        case 3: {
-            const Point c = kind_.index() == 1 ? std::get_if<1>(&kind_)->centre : std::get_if<3>(&kind_)->centre;
-            const auto [nx, fx] = square_range(box.x0, box.x1, c.x);
-            const auto [ny, fy] = square_range(box.y0, box.y1, c.y);
-            const double near = nx + ny, far = fx + fy;
-            double inner = 0, outer = 0;
-            if (const Circle* k = std::get_if<1>(&kind_)) {
-                outer = k->radius * k->radius;
+    // The squared distances from a centre over the box: [near, far].
+    const auto squares = [&](Point c) {
+        const auto [nx, fx] = square_range(box.x0, box.x1, c.x);
+        const auto [ny, fy] = square_range(box.y0, box.y1, c.y);
+        return std::pair{nx + ny, fx + fy};
+    };
+    return std::visit(
+        [&](const auto& k) -> std::optional<bool> {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Rect>) {
+                const double hx = k.width / 2, hy = k.height / 2;
+                const double x0 = k.centre.x - hx, x1 = k.centre.x + hx, y0 = k.centre.y - hy, y1 = k.centre.y + hy;
+                if (x0 <= box.x0 && box.x1 <= x1 && y0 <= box.y0 && box.y1 <= y1) return true;
+                if (box.x1 < x0 || x1 < box.x0 || box.y1 < y0 || y1 < box.y0) return false;
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<K, Circle>) {
+                const auto [near, far] = squares(k.centre);
+                const double outer = k.radius * k.radius;
                 if (far <= outer) return true;
                 if (near > outer) return false;
                 return std::nullopt;
+            } else if constexpr (std::is_same_v<K, Ring>) {
+                const auto [near, far] = squares(k.centre);
+                const double inner = k.inner * k.inner, outer = k.outer * k.outer;
+                if (inner <= near && far <= outer) return true;
+                if (far < inner || near > outer) return false;
+                return std::nullopt;
+            } else {
+                // A polygon or a primitive: false only for a box clear of its
+                // bounds by a margin.
+                static_assert(std::is_base_of_v<region::Region, K>, "the other kinds are Regions");
+                const Bounds b = k.bounds();
+                double big = 1;
+                for (double v : {b.x0, b.y0, b.x1, b.y1}) big = std::fmax(big, std::fabs(v));
+                const double m = 1e-6 * big;
+                if (box.x1 < b.x0 - m || b.x1 + m < box.x0 || box.y1 < b.y0 - m || b.y1 + m < box.y0) return false;
+                return std::nullopt;
             }
-            const Ring& k = *std::get_if<3>(&kind_);
-            inner = k.inner * k.inner;
-            outer = k.outer * k.outer;
-            if (inner <= near && far <= outer) return true;
-            if (far < inner || near > outer) return false;
-            return std::nullopt;
-        }
-        default: {
-            const Bounds b = bounds();
-            double big = 1;
-            for (double v : {b.x0, b.y0, b.x1, b.y1}) big = std::fmax(big, std::fabs(v));
-            const double m = 1e-6 * big;
-            if (box.x1 < b.x0 - m || b.x1 + m < box.x0 || box.y1 < b.y0 - m || b.y1 + m < box.y0) return false;
-            return std::nullopt;
-        }
-    }
+        },
+        kind_);
 }
 
 Bounds Shape::bounds() const {
-    switch (kind_.index()) {
-        case 0: {
-            const Rect& r = *std::get_if<0>(&kind_);
-            const double hx = r.width / 2, hy = r.height / 2;
-            return {r.centre.x - hx, r.centre.y - hy, r.centre.x + hx, r.centre.y + hy};
-        }
-        case 1: {
-            const Circle& c = *std::get_if<1>(&kind_);
-            return {c.centre.x - c.radius, c.centre.y - c.radius, c.centre.x + c.radius, c.centre.y + c.radius};
-        }
-        case 3: {
-            const Ring& r = *std::get_if<3>(&kind_);
-            return {r.centre.x - r.outer, r.centre.y - r.outer, r.centre.x + r.outer, r.centre.y + r.outer};
-        }
-        default: return region()->bounds();
-    }
+    return std::visit(
+        [](const auto& k) -> Bounds {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Rect>) {
+                const double hx = k.width / 2, hy = k.height / 2;
+                return {k.centre.x - hx, k.centre.y - hy, k.centre.x + hx, k.centre.y + hy};
+            } else if constexpr (std::is_same_v<K, Circle>) {
+                return {k.centre.x - k.radius, k.centre.y - k.radius, k.centre.x + k.radius, k.centre.y + k.radius};
+            } else if constexpr (std::is_same_v<K, Ring>) {
+                return {k.centre.x - k.outer, k.centre.y - k.outer, k.centre.x + k.outer, k.centre.y + k.outer};
+            } else {
+                static_assert(std::is_base_of_v<region::Region, K>, "the other kinds are Regions");
+                return k.bounds();
+            }
+        },
+        kind_);
 }
 
 std::vector<boundary::Loop> Shape::loops() const {
-    switch (kind_.index()) {
-        case 0: {
-            const Bounds b = bounds();
-            return {{boundary::Piece::segment({b.x0, b.y0}, {b.x1, b.y0}),
-                     boundary::Piece::segment({b.x1, b.y0}, {b.x1, b.y1}),
-                     boundary::Piece::segment({b.x1, b.y1}, {b.x0, b.y1}),
-                     boundary::Piece::segment({b.x0, b.y1}, {b.x0, b.y0})}};
-        }
-        case 1: {
-            const Circle& c = *std::get_if<1>(&kind_);
-            return {circle_loop(c.centre, c.radius, 0, two_pi)};
-        }
-        case 2: return {std::get_if<2>(&kind_)->loop()};
-        case 3: {
-            const Ring& r = *std::get_if<3>(&kind_);
-            return {circle_loop(r.centre, r.outer, 0, two_pi), circle_loop(r.centre, r.inner, two_pi, 0)};
-        }
-        default: return {};
-    }
+    return std::visit(
+        [this](const auto& k) -> std::vector<boundary::Loop> {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Rect>) {
+                const Bounds b = bounds();
+                return {{boundary::Piece::segment({b.x0, b.y0}, {b.x1, b.y0}),
+                         boundary::Piece::segment({b.x1, b.y0}, {b.x1, b.y1}),
+                         boundary::Piece::segment({b.x1, b.y1}, {b.x0, b.y1}),
+                         boundary::Piece::segment({b.x0, b.y1}, {b.x0, b.y0})}};
+            } else if constexpr (std::is_same_v<K, Circle>) {
+                return {circle_loop(k.centre, k.radius, 0, two_pi)};
+            } else if constexpr (std::is_same_v<K, Polygon>) {
+                return {k.loop()};
+            } else if constexpr (std::is_same_v<K, Ring>) {
+                return {circle_loop(k.centre, k.outer, 0, two_pi), circle_loop(k.centre, k.inner, two_pi, 0)};
+            } else {
+                static_assert(std::is_base_of_v<region::Region, K>, "the other kinds are Regions");
+                return {};
+            }
+        },
+        kind_);
 }
 
 region::Outline Shape::polygons(double tolerance, double grid) const {
-    switch (kind_.index()) {
-        case 0:
-        case 1:
-        case 3: return region::polygons_of(loops(), tolerance, grid);
-        default: return region()->polygons(tolerance, grid);
-    }
+    return std::visit(
+        [&](const auto& k) -> region::Outline {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Rect> || std::is_same_v<K, Circle> || std::is_same_v<K, Ring>) {
+                return region::polygons_of(loops(), tolerance, grid);
+            } else {
+                static_assert(std::is_base_of_v<region::Region, K>, "the other kinds are Regions");
+                return k.polygons(tolerance, grid);
+            }
+        },
+        kind_);
 }
 
 }  // namespace geometry

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -69,20 +71,24 @@ public:
     // kinds. The hot path of permittivity sampling: no allocation, no
     // virtual call for the first four kinds.
     bool contains(double x, double y) const {
+        // A switch over the tags rather than a visit: the hot path stays small
+        // enough to inline into the sampling loops. The tags come from the
+        // types, and `region` checks at compile time that every other kind is
+        // a Region.
         switch (kind_.index()) {
-            case 0: {
-                const Rect& r = *std::get_if<0>(&kind_);
+            case tag_of<Rect>: {
+                const Rect& r = *std::get_if<Rect>(&kind_);
                 const double hx = r.width / 2, hy = r.height / 2;
                 return r.centre.x - hx <= x && x <= r.centre.x + hx && r.centre.y - hy <= y && y <= r.centre.y + hy;
             }
-            case 1: {
-                const Circle& c = *std::get_if<1>(&kind_);
+            case tag_of<Circle>: {
+                const Circle& c = *std::get_if<Circle>(&kind_);
                 const double dx = x - c.centre.x, dy = y - c.centre.y;
                 return dx * dx + dy * dy <= c.radius * c.radius;
             }
-            case 2: return std::get_if<2>(&kind_)->even_odd(x, y);
-            case 3: {
-                const Ring& r = *std::get_if<3>(&kind_);
+            case tag_of<Polygon>: return std::get_if<Polygon>(&kind_)->even_odd(x, y);
+            case tag_of<Ring>: {
+                const Ring& r = *std::get_if<Ring>(&kind_);
                 const double dx = x - r.centre.x, dy = y - r.centre.y;
                 const double d2 = dx * dx + dy * dy;
                 return r.inner * r.inner <= d2 && d2 <= r.outer * r.outer;
@@ -111,6 +117,16 @@ public:
     const region::Region* region() const;
 
 private:
+    // The place of kind K in `Kind`.
+    template <class K>
+    static constexpr std::size_t tag_of = [] {
+        std::size_t tag = 0;
+        const bool found = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return ((std::is_same_v<K, std::variant_alternative_t<I, Kind>> ? (tag = I, true) : false) || ...);
+        }(std::make_index_sequence<std::variant_size_v<Kind>>());
+        return found ? tag : std::variant_npos;
+    }();
+
     Kind kind_;
 };
 

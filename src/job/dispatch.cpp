@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <new>
 
 #include "job/event.hpp"
@@ -26,8 +27,31 @@ error::Result<std::string> read_kind(const run::Job& job) {
     return k;
 }
 
-error::Error unknown_kind(std::string_view kind) {
-    return task_error(text::fmt("unknown kind \"{}\": structure, modes, fdtd or fdfd", kind));
+// Each job kind by its name, with its run and its dry run, in the order the
+// message lists them.
+struct JobKind {
+    std::string_view name;
+    error::Result<void> (*run)(const run::Job&, run::Run&, const run::Stop&);
+    // `notes`, when given, gets what the dry run found worth a word but not
+    // a refusal (only fdtd and fdfd have such).
+    error::Result<void> (*check)(const run::Job&, const halt::Ask&, std::vector<std::string>* notes);
+};
+constexpr JobKind kinds[] = {
+    {"structure", structure,
+     [](const run::Job& job, const halt::Ask& until, std::vector<std::string>*) { return check_structure(job, until); }},
+    {"modes", modes,
+     [](const run::Job& job, const halt::Ask& until, std::vector<std::string>*) { return check_modes(job, until); }},
+    {"fdtd", fdtd::run, fdtd::check},
+    {"fdfd", fdfd::run, fdfd::check},
+};
+
+// The kind of that name; fails with "unknown kind" and the list of kinds.
+error::Result<const JobKind*> find_kind(std::string_view name) {
+    for (const JobKind& k : kinds)
+        if (k.name == name) return &k;
+    std::string_view names[std::size(kinds)];
+    for (std::size_t i = 0; i < std::size(kinds); ++i) names[i] = kinds[i].name;
+    return error::fail(task_error(text::fmt("unknown kind \"{}\": {}", name, text::either(names))));
 }
 
 error::Error out_of_memory() {
@@ -39,19 +63,8 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     TAV_TRY(kind, read_kind(job));
     TAV_TRY_VOID(run.record(Event(Started{job.name(), *kind})));
 
-    error::Result<void> done;
-    if (*kind == "structure") {
-        done = structure(job, run, stop);
-    } else if (*kind == "modes") {
-        done = modes(job, run, stop);
-    } else if (*kind == "fdfd") {
-        done = fdfd::run(job, run, stop);
-    } else if (*kind == "fdtd") {
-        done = fdtd::run(job, run, stop);
-    } else {
-        done = error::fail(unknown_kind(*kind));
-    }
-    if (!done) return done;
+    TAV_TRY(found, find_kind(*kind));
+    TAV_TRY_VOID((*found)->run(job, run, stop));
     if (before_finished) TAV_TRY_VOID(before_finished());
 
     const auto elapsed = std::chrono::steady_clock::now() - run.started();
@@ -66,11 +79,8 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
 
 error::Result<void> check_kind(const run::Job& job, const halt::Ask& until, std::vector<std::string>* notes) {
     TAV_TRY(kind, read_kind(job));
-    if (*kind == "structure") return check_structure(job, until);
-    if (*kind == "modes") return check_modes(job, until);
-    if (*kind == "fdfd") return fdfd::check(job, until, notes);
-    if (*kind == "fdtd") return fdtd::check(job, until, notes);
-    return error::fail(unknown_kind(*kind));
+    TAV_TRY(found, find_kind(*kind));
+    return (*found)->check(job, until, notes);
 }
 
 }  // namespace

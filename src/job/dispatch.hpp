@@ -16,10 +16,10 @@
 // (success when nothing), so a caller that may have stopped it looks at its
 // own token.
 //
-// Kinds: "structure" and "modes" run and check here, "fdfd" in
-// job/fdfd/run.hpp; "fdtd" resolves its task parameters and then reports
-// that its engine is not part of this build (an `InvalidValue` error whose
-// what is "job kind").
+// Kinds, each with its run and its dry run: "structure" (job/structure.hpp),
+// "modes" (job/modes.hpp), "fdtd" (job/fdtd/run.hpp) and "fdfd"
+// (job/fdfd/run.hpp). Any other fails with "unknown kind \"k\": structure,
+// modes, fdtd or fdfd", the list made from the dispatcher's one table.
 #pragma once
 
 #include <functional>

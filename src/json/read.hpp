@@ -85,7 +85,7 @@ ReadResult<Value> parse(std::string_view text);
 
 // A long text is read asking a stop once every `text_step` bytes of text, a
 // count fixed by the text and never by the clock, so that a large document
-// answers a stop within a few milliseconds of reading; a text shorter than
+// answers a stop within one step of reading; a text shorter than
 // one step never asks. The reader's meter (`text_meter`) counts the bytes
 // read so far; once it has stopped, the reader's outcome, whatever it is,
 // is dropped by its caller.
@@ -125,9 +125,6 @@ public:
     ReadError error(std::string message) const;
     // An error at the byte just peeked (counting it as read).
     ReadError peek_error(std::string message) const;
-    // Replaces the position of `e` by the current one (used to place errors
-    // of record decoders after the value they are about).
-    ReadError at_here(std::string message) const { return error(std::move(message)); }
 
     // The next value, whatever it is, under the depth limit.
     ReadResult<Value> parse_value();

@@ -135,19 +135,4 @@ void Value::sort_keys() {
 
 bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
-const char* kind_name(Value::Kind kind) {
-    switch (kind) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return "boolean";
-        case Value::Kind::Int: return "integer";
-        case Value::Kind::UInt: return "unsigned integer";
-        case Value::Kind::Float: return "float";
-        case Value::Kind::Single: return "single";
-        case Value::Kind::String: return "string";
-        case Value::Kind::Array: return "array";
-        case Value::Kind::Object: return "object";
-    }
-    return "value";
-}
-
 }  // namespace json

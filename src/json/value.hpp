@@ -123,7 +123,6 @@ public:
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool is_null() const { return kind() == Kind::Null; }
-    bool is_bool() const { return kind() == Kind::Bool; }
     // Int or UInt.
     bool is_integer() const { return kind() == Kind::Int || kind() == Kind::UInt; }
     // Int, UInt, Float or Single.
@@ -167,9 +166,5 @@ struct Member {
     Value value;
     bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
-
-// The name of a kind: "null", "boolean", "integer", "unsigned integer",
-// "float", "single", "string", "array", "object".
-const char* kind_name(Value::Kind kind);
 
 }  // namespace json

@@ -1,3 +1,4 @@
+// src/mode/region.cpp — every mode in an ellipse of the n_eff plane, by the contour eigen-solver.
 #include "mode/region.hpp"
 
 #include <algorithm>

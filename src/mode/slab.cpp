@@ -1,3 +1,4 @@
+// src/mode/slab.cpp — the guided modes of a three-layer dielectric slab.
 #include "halt/ask.hpp"
 #include "halt/meter.hpp"
 #include "mode/slab.hpp"

@@ -48,8 +48,9 @@ struct Slab {
 };
 
 // Roots sought between two questions of `Slab::modes_until`: each is a
-// bisection to the last bit (about 60 evaluations of the phase), so a run
-// of them takes about a millisecond.
+// bisection to the last bit (about 60 evaluations of the phase); the span
+// between questions is what the slab_modes kind of
+// bench/py_interrupt_latency.py measures.
 inline constexpr std::size_t roots_per_question = 256;
 
 struct SlabMode {

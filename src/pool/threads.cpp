@@ -83,7 +83,7 @@ constexpr double kMargin = 32.0 * 1048576.0;
 }  // namespace
 
 void take_thread_locals() {
-    // A few microseconds, once per thread.
+    // Once per thread: small beside the thread's start.
     Missing m;
     dl_iterate_phdr(&collect, &m);
     // Outside the iteration, which holds the loader's lock.

@@ -110,8 +110,8 @@ private:
 };
 
 // The TOML reader ends with a pass over the whole tree it made, which it
-// cannot be asked inside (some 80 ms for a file of 50 MB of shapes, more on
-// a loaded machine). A text of at least this many bytes, read with a stop,
+// cannot be asked inside (its time grows with the file: the job_file_end
+// kind of bench/py_interrupt_latency.py measures it). A text of at least this many bytes, read with a stop,
 // is read on a thread of its own while the stop is asked on the calling
 // thread every 10 ms; a stop then cuts the reader off at its next step and
 // answers at once, the reader's thread kept by the calling thread's

@@ -95,10 +95,10 @@ std::string framed(std::string_view text, std::size_t line, std::size_t column, 
     std::size_t lead = 0;
     if (l.size() > 160) {
         lead = column > 60 ? column - 60 : 0;
-        while (lead > 0 && lead < l.size() && (static_cast<unsigned char>(l[lead]) & 0xC0) == 0x80) --lead;
+        lead = text::utf8_start(l, lead);
         l = l.substr(std::min(lead, l.size()));
         std::size_t cut = std::min<std::size_t>(l.size(), 160);
-        while (cut < l.size() && cut > 0 && (static_cast<unsigned char>(l[cut]) & 0xC0) == 0x80) --cut;
+        cut = text::utf8_start(l, cut);
         l = l.substr(0, cut);
     }
     const std::string num = std::to_string(line);

@@ -28,6 +28,7 @@
 #include "run/decode.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace run::decode {
 namespace {
@@ -560,10 +561,10 @@ std::string render(std::string_view text, const Refusal& r) {
         if (s.size() > 160) {
             lead = l == line && column > 60 ? column - 60 : 0;
             lead = std::min(lead, s.size());
-            while (lead > 0 && lead < s.size() && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+            lead = text::utf8_start(s, lead);
             s = s.substr(lead);
             std::size_t cut = std::min<std::size_t>(s.size(), 160);
-            while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+            cut = text::utf8_start(s, cut);
             s = s.substr(0, cut);
         }
         out += gutter(std::to_string(l + 1)) + std::string(s) + "\n";

@@ -7,7 +7,6 @@
 namespace run {
 
 using fileio::io;
-using fileio::lossy_utf8;
 using fileio::max_file_bytes;
 using fileio::nul_in_path;
 using fileio::open_regular;

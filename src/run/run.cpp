@@ -16,6 +16,7 @@
 #include "reclaim/reclaim.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace run {
 namespace {
@@ -93,9 +94,9 @@ std::size_t trailing_space(std::string_view s) {
 // was written, at any byte): `s` when it ends between characters.
 std::string_view before_split_character(std::string_view s) {
     for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-        const auto c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        const char c = s[s.size() - back];
+        if (text::continues_utf8(c)) continue;  // look further back
+        const std::size_t length = text::utf8_announced(c);
         return length > back ? s.substr(0, s.size() - back) : s;
     }
     return s;

@@ -168,8 +168,8 @@ private:
     // before its end: by `cut_later`, else in place. False with errno set
     // when it failed.
     bool cut_back(off_t start);
-    // Cutting a line of GBs back out truncates its pages away, which takes
-    // the kernel tens of ms per GB; copying the lines before it to a new log
+    // Cutting a line of GBs back out truncates its pages away, which costs
+    // the kernel time per GB; copying the lines before it to a new log
     // takes several times that per byte copied (in 64 KiB pieces: nothing
     // large is held). After a request whose caller waits for the answer (a
     // deferring `reclaim::Releases`), and when the lines before take at

@@ -291,7 +291,8 @@ struct Symbolic {
 };
 
 // Patterns of at least this many entries have the library's steps run apart
-// (about 20 ms and more of its order's time), asking the stop every
+// (their order then takes long enough for a stop to wait on it:
+// bench/sparse_direct.cpp times the analysis), asking the stop every
 // kOrderPoll.
 constexpr double kOrderApartEntries = 1048576.0;
 constexpr std::chrono::milliseconds kOrderPoll{10};
@@ -517,8 +518,8 @@ halt::Outcome<Analysis> build(const CscView& matrix, std::optional<std::span<con
     // same order and fronts as when the library orders within it); it is not
     // interruptible either. A large pattern's two steps run on a thread of
     // their own, owning the pattern, while the stop is asked here at once
-    // (counted as both questions) and every few milliseconds (each counted
-    // as a step); a stop leaves them to end alone.
+    // (counted as both questions) and every kOrderPoll (each counted as a
+    // step); a stop leaves them to end alone.
     const bool ordering = !positions;
     // Factors for many solves (a mode solver's) keep their order for the
     // next analysis of the pattern. The work is counted as if the order were

@@ -35,7 +35,8 @@ constexpr Index kOuter = kLdltOuter;
 // fewer when the fronts run on many threads, each keeping its own.
 constexpr Index kKeptBuffer = Index{1} << 20;
 constexpr Index kKeptBufferEach = Index{1} << 18;
-// The entries loaded between two questions of the stop (about 10 ms).
+// The entries loaded between two questions of the stop (the span a stop
+// waits, measured by bench/py_interrupt_latency.py).
 constexpr double kLoadStep = 1048576.0;
 
 // Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with

@@ -47,8 +47,8 @@ constexpr Index kLowerColumnBlock = 128;
 constexpr Index kWidePivotBlock = 512;
 
 // Multiply-adds of a front's dense work between two questions of its stop,
-// give or take one piece (see `halt::Meter`): some 10 ms of complex work on one
-// core, some 3 ms of real work.
+// give or take one piece (see `halt::Meter`): the span a stop waits inside a
+// front, which bench/py_interrupt_latency.py measures.
 constexpr double kPollWork = 33554432.0;  // 2²⁵
 // The fewest rows or columns a piece of a split product or solve has, so
 // that pieces stay efficient in the BLAS; a piece exceeds kPollWork only

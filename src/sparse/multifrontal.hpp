@@ -70,7 +70,8 @@ struct Analysis {
     Index largest_front() const;
 
     // Units of work (entries scanned, vertices ordered) between two
-    // questions of a stop during the analysis: some milliseconds.
+    // questions of a stop during the analysis (the stop latency this gives is
+    // what bench/py_interrupt_latency.py measures).
     static constexpr double kPollWork = 1048576.0;  // 2²⁰
 
     // What the factors are for, which sets how freely small fronts are

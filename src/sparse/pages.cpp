@@ -1,3 +1,4 @@
+// src/sparse/pages.cpp — storage for the large temporaries of a factorization.
 #include "sparse/pages.hpp"
 
 #include <cstdint>

@@ -329,8 +329,8 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
 
 namespace {
 
-// Subtrees of a sweep worth a task of their own: some tenths of a
-// millisecond of solving.
+// Subtrees of a sweep worth a task of their own: enough solving to outweigh
+// a task's hand-over (bench/sparse_direct.cpp times the solves).
 constexpr double kParallelSolveCost = 1e8;
 
 // Whether a sweep runs the subtrees under fr as tasks of their own.

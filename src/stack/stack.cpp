@@ -62,12 +62,10 @@ std::optional<Placed> LayerStack::layer(std::string_view name) const {
 }
 
 std::string LayerStack::no_layer(std::string_view name) const {
-    std::string names;
-    for (std::size_t i = 0; i < layers_.size(); ++i) {
-        if (i > 0) names += i + 1 == layers_.size() ? " or " : ", ";
-        names += layers_[i].name;
-    }
-    return text::fmt("the stack has no layer {}: {}", name, names);
+    std::vector<std::string_view> names;
+    names.reserve(layers_.size());
+    for (const Layer& l : layers_) names.push_back(l.name);
+    return text::fmt("the stack has no layer {}: {}", name, text::either(names));
 }
 
 // ---- structures --------------------------------------------------------------

@@ -193,6 +193,15 @@ std::string bytes_or_more(std::optional<std::uint64_t> n) {
     return bytes(*n);
 }
 
+std::string either(std::span<const std::string_view> names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
 std::string exponent(double x) {
     std::string out;
     if (special(x, out)) return out;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,6 +60,8 @@ std::string bytes(std::uint64_t n);
 // The same for an amount that may pass 2^64 bytes: none (a count that
 // overflowed) or the saturated UINT64_MAX reads "more than 18 EB".
 std::string bytes_or_more(std::optional<std::uint64_t> n);
+// The names as a message lists the choices: "a", "a or b", "a, b or c".
+std::string either(std::span<const std::string_view> names);
 
 // One argument of a template: a number, a count, a text, a complex number or
 // anything with a `to_text()` member (its display form).

@@ -1,6 +1,6 @@
-// src/text/utf8.hpp — validating and writing UTF-8 byte sequences.
+// src/text/utf8.hpp — validating, reading and writing UTF-8 byte sequences.
 //
-// The one UTF-8 check and the one UTF-8 encoder of the system: readers refuse or replace what isn't
+// The one UTF-8 check, decoder and encoder of the system: readers refuse or replace what isn't
 // UTF-8, writers replace it with U+FFFD, so every text that leaves the core
 // is valid UTF-8. Overlong forms, surrogates and code points above U+10FFFF
 // are not valid.
@@ -14,6 +14,25 @@
 
 namespace text {
 
+// Whether the byte continues a sequence (10xxxxxx) rather than starting a
+// character.
+inline bool continues_utf8(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The index of the first byte of the character that s[i] is part of: i
+// stepped back over continuation bytes, to 0 at most; i itself when it is
+// s.size() (a cut between characters needs no step).
+inline std::size_t utf8_start(std::string_view s, std::size_t i) {
+    while (i > 0 && i < s.size() && continues_utf8(s[i])) --i;
+    return i;
+}
+
+// The number of bytes a lead byte announces: 4 from 0xF0, 3 from 0xE0, 2
+// from 0xC0, else 1 (what it is followed by is not checked).
+inline std::size_t utf8_announced(char lead) {
+    const auto c = static_cast<unsigned char>(lead);
+    return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+}
+
 // The length of the valid UTF-8 sequence starting at s[i] (i < s.size()):
 // 1 for an ASCII byte, 2 to 4 for a multi-byte sequence, 0 when the bytes
 // there are not a valid sequence.
@@ -22,7 +41,7 @@ inline std::size_t utf8_length(std::string_view s, std::size_t i) {
     const unsigned char c = b(i);
     if (c < 0x80) return 1;
     const std::size_t left = s.size() - i;
-    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+    const auto cont = [&](std::size_t k) { return continues_utf8(s[k]); };
     if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
         if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
@@ -37,6 +56,18 @@ inline std::size_t utf8_length(std::string_view s, std::size_t i) {
         return 4;
     }
     return 0;
+}
+
+// The scalar value of the valid sequence of n bytes at s[i], n being
+// `utf8_length(s, i)`.
+inline char32_t utf8_scalar(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (n) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        default: return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    }
 }
 
 // Whether the bytes are valid UTF-8 (runs of ASCII checked eight bytes at a

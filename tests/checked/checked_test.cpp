@@ -80,29 +80,25 @@ TEST(Checked, SaturatingConversions) {
     struct Case {
         double x;
         std::uint64_t u;
-        std::int64_t i;
     } cases[] = {
-        {0.0, 0, 0},
-        {-0.0, 0, 0},
-        {0.99, 0, 0},
-        {-0.99, 0, 0},
-        {1.5, 1, 1},
-        {-1.5, 0, -1},
-        {1e300, kU64Max, kI64Max},
-        {-1e300, 0, kI64Min},
-        {inf, kU64Max, kI64Max},
-        {-inf, 0, kI64Min},
-        {nan, 0, 0},
-        {9007199254740993.0, 9007199254740992u, 9007199254740992},
-        {9223372036854775808.0, 9223372036854775808u, kI64Max},  // 2^63
-        {-9223372036854775808.0, 0, kI64Min},                   // −2^63 is representable
-        {18446744073709549568.0, 18446744073709549568u, kI64Max},  // largest double below 2^64
-        {18446744073709551616.0, kU64Max, kI64Max},              // 2^64
+        {0.0, 0},
+        {-0.0, 0},
+        {0.99, 0},
+        {-0.99, 0},
+        {1.5, 1},
+        {-1.5, 0},
+        {1e300, kU64Max},
+        {-1e300, 0},
+        {inf, kU64Max},
+        {-inf, 0},
+        {nan, 0},
+        {9007199254740993.0, 9007199254740992u},
+        {9223372036854775808.0, 9223372036854775808u},    // 2^63
+        {-9223372036854775808.0, 0},                      // −2^63
+        {18446744073709549568.0, 18446744073709549568u},  // largest double below 2^64
+        {18446744073709551616.0, kU64Max},                // 2^64
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(checked::saturating_u64(c.x), c.u) << c.x;
-        EXPECT_EQ(checked::saturating_i64(c.x), c.i) << c.x;
-    }
+    for (const Case& c : cases) EXPECT_EQ(checked::saturating_u64(c.x), c.u) << c.x;
 }
 
 // What the allocator holds free inside what the process maps is room under

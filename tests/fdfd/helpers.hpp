@@ -132,7 +132,7 @@ inline fdfd::Grid2d grid(std::size_t nx, std::size_t ny, double h) {
 }
 
 inline fdfd::Boundaries2d pml(std::size_t x, std::size_t y) {
-    return fdfd::Boundaries2d{fdfd::Pml{x, x}, fdfd::Pml{y, y}, 1e-8, 3.0};
+    return fdfd::Boundaries2d{fdfd::Pml{x, x}, fdfd::Pml{y, y}, {1e-8, 3.0, std::nullopt}};
 }
 
 // A silicon strip (ε 12.11) of the given width centred on y = 0 in silica.

@@ -59,7 +59,7 @@ TEST(PortModes, AgreeWithTheAnalyticSlabAndConvergeAtSecondOrder) {
         for (double step : {0.02, 0.01}) {
             const auto ny = static_cast<std::size_t>(std::lround(3.5 / step));
             const Grid2d g = fdfd_test::grid(6, ny, step);
-            auto s = Solver2d::build(g, h, fdfd_test::strip(0.5), fdfd::Boundaries2d{fdfd::Pml{0, 0}, fdfd::Pml{0, 0}, 1e-8, 3},
+            auto s = Solver2d::build(g, h, fdfd_test::strip(0.5), fdfd::Boundaries2d{fdfd::Pml{0, 0}, fdfd::Pml{0, 0}, {1e-8, 3, std::nullopt}},
                                      fdfd_test::own_plan(), kWavelength);
             ASSERT_TRUE(s) << error_of(s);
             auto modes = s->port_modes_within(2, 0, ny, 2);
@@ -113,7 +113,7 @@ TEST(PortModes, Refusals) {
     for (const auto& [c, want] : cases)
         EXPECT_EQ(error_of(s->port_modes_within(c.column, c.first, c.end, 1)), want) << c.column;
     auto bloch_y = Solver2d::build(g, false, fdfd_test::strip(0.2),
-                                   fdfd::Boundaries2d{fdfd::Pml{4, 4}, fdfd::Bloch{0}, 1e-8, 3}, fdfd_test::own_plan(), 1.55);
+                                   fdfd::Boundaries2d{fdfd::Pml{4, 4}, fdfd::Bloch{0}, {1e-8, 3, std::nullopt}}, fdfd_test::own_plan(), 1.55);
     ASSERT_TRUE(bloch_y);
     EXPECT_EQ(error_of(bloch_y->port_modes_within(8, 0, 12, 1)),
               "fdfd port|a port needs PMLs or walls along y, not Bloch-periodic sides");
@@ -125,7 +125,7 @@ TEST(PortModes, PropagationConstantInvertsTheCentredDifference) {
     // whose 1-D modes are known: walls 3 rows apart, ε uniform.
     const Grid2d g{6, 3, 0.5, 0.05, 0, 0};
     auto s = Solver2d::build(g, false, [](double, double) { return 1.0; },
-                             fdfd::Boundaries2d{fdfd::Pml{0, 0}, fdfd::Pml{0, 0}, 1e-8, 3}, fdfd_test::own_plan(), 1.55);
+                             fdfd::Boundaries2d{fdfd::Pml{0, 0}, fdfd::Pml{0, 0}, {1e-8, 3, std::nullopt}}, fdfd_test::own_plan(), 1.55);
     ASSERT_TRUE(s);
     auto modes = s->port_modes_within(2, 0, 3, 3);
     ASSERT_TRUE(modes) << error_of(modes);

@@ -66,17 +66,17 @@ TEST(Checks, EveryMessage) {
          "fdfd grid|needs cells and positive steps, got 40 x 30 cells of inf x 0.05 um"},
         {with_grid([](Grid2d& g) { g.x0 = kNan; }), bounds, "fdfd grid|its corner must be finite"},
         {with_grid([](Grid2d& g) { g.y0 = -kInf; }), bounds, "fdfd grid|its corner must be finite"},
-        {ok, with_bounds([](Boundaries2d& b) { b.reflection = 1; }),
+        {ok, with_bounds([](Boundaries2d& b) { b.grading.reflection = 1; }),
          "fdfd boundaries|the PML needs a target reflection in (0, 1) and an order >= 0, got 1 and 3"},
-        {ok, with_bounds([](Boundaries2d& b) { b.reflection = 0; }),
+        {ok, with_bounds([](Boundaries2d& b) { b.grading.reflection = 0; }),
          "fdfd boundaries|the PML needs a target reflection in (0, 1) and an order >= 0, got 0 and 3"},
-        {ok, with_bounds([](Boundaries2d& b) { b.reflection = kNan; }),
+        {ok, with_bounds([](Boundaries2d& b) { b.grading.reflection = kNan; }),
          "fdfd boundaries|the PML needs a target reflection in (0, 1) and an order >= 0, got NaN and 3"},
-        {ok, with_bounds([](Boundaries2d& b) { b.order = -1; }),
+        {ok, with_bounds([](Boundaries2d& b) { b.grading.order = -1; }),
          "fdfd boundaries|the PML needs a target reflection in (0, 1) and an order >= 0, got 0.00000001 and -1"},
-        {ok, with_bounds([](Boundaries2d& b) { b.order = kInf; }),
+        {ok, with_bounds([](Boundaries2d& b) { b.grading.order = kInf; }),
          "fdfd boundaries|the PML needs a target reflection in (0, 1) and an order >= 0, got 0.00000001 and inf"},
-        {ok, with_bounds([](Boundaries2d& b) { b.order = kNan; b.x = Bloch{0}; b.y = Bloch{0}; }),
+        {ok, with_bounds([](Boundaries2d& b) { b.grading.order = kNan; b.x = Bloch{0}; b.y = Bloch{0}; }),
          "fdfd boundaries|the PML needs a target reflection in (0, 1) and an order >= 0, got 0.00000001 and NaN"},
         {ok, with_bounds([](Boundaries2d& b) { b.x = Bloch{kInf}; }), "fdfd boundaries|the Bloch wavenumber must be finite"},
         {ok, with_bounds([](Boundaries2d& b) { b.y = Bloch{kNan}; }), "fdfd boundaries|the Bloch wavenumber must be finite"},
@@ -87,7 +87,7 @@ TEST(Checks, EveryMessage) {
         {ok, with_bounds([](Boundaries2d& b) { b.y = Pml{std::size_t(-1), 2}; }),
          "fdfd boundaries|PMLs of 18446744073709551615 and 2 cells leave nothing of 30 cells"},
         {ok, with_bounds([](Boundaries2d& b) { b.x = Pml{20, 19}; }), "(no error)"},
-        {ok, with_bounds([](Boundaries2d& b) { b.order = -0.0; }), "(no error)"},
+        {ok, with_bounds([](Boundaries2d& b) { b.grading.order = -0.0; }), "(no error)"},
     };
     for (const Case& c : cases) {
         auto r = fdfd::check(c.grid, c.bounds);
@@ -209,7 +209,7 @@ TEST(Operator, MatchesAnIndependentDenseAssembly) {
     // E along z and H along z, PMLs on both axes, with a step of permittivity.
     const Grid2d g{9, 8, 0.07, 0.05, -0.3, -0.2};
     const double k0 = 4.2;
-    const Boundaries2d b{Pml{2, 3}, Pml{3, 0}, 1e-6, 2.0};
+    const Boundaries2d b{Pml{2, 3}, Pml{3, 0}, {1e-6, 2.0, std::nullopt}};
     auto eps = [](double x, double y) { return x + 0.5 * y > 0.01 ? 9.0 : 2.25; };
     auto s = [&](bool along_x, double p) {
         const double lo = along_x ? g.x0 : g.y0, d = along_x ? g.dx : g.dy;
@@ -255,7 +255,7 @@ TEST(Stretch, GradedProfileOrderZeroAndInnerFaces) {
     // and [2.6, 3].
     const fdfd::AxisBoundary2d axis = Pml{4, 4};
     const double k0 = 4.0;
-    const Boundaries2d graded{axis, axis, 1e-6, 2.0}, flat{axis, axis, 1e-6, 0.0};
+    const Boundaries2d graded{axis, axis, {1e-6, 2.0, std::nullopt}}, flat{axis, axis, {1e-6, 0.0, std::nullopt}};
     const double smax2 = -3 * std::log(1e-6) / (2 * k0 * 0.4), smax0 = -std::log(1e-6) / (2 * k0 * 0.4);
     auto s = [&](const Boundaries2d& b, double x) { return fdfd::stretch(axis, 20, 0.1, 1.0, x, k0, b); };
     EXPECT_EQ(s(graded, 1.4), C(1));  // exactly on an inner face
@@ -271,7 +271,7 @@ TEST(Stretch, GradedProfileOrderZeroAndInnerFaces) {
 
 TEST(Operator, OneCellBlochAxisCouplesACellToItselfTwice) {
     const Grid2d g{1, 6, 0.1, 0.1, 0, 0};
-    const Boundaries2d b{Bloch{2.0}, Pml{0, 0}, 1e-8, 3};
+    const Boundaries2d b{Bloch{2.0}, Pml{0, 0}, {1e-8, 3, std::nullopt}};
     const auto avg = fdfd::averaged(g, false, [](double, double) { return 2.0; });
     const auto t = fdfd::assemble(g, false, avg.cells, {}, {}, 3.0, b);
     // Row 0: west (self, e^{−ikd}), east (self, e^{ikd}), north, diagonal.
@@ -295,7 +295,7 @@ TEST(Solver, BlochSolutionsMatchADenseSolveOfThePeriodicOperator) {
     const double wl = 1.3, k0 = 2 * std::numbers::pi / wl;
     auto eps = [](double x, double y) { return x > 0.2 && x < 0.4 && y > 0.1 ? 6.0 : 1.5; };
     for (double k : {0.0, 1.7}) {
-        const Boundaries2d b{Bloch{k}, Pml{0, 0}, 1e-8, 3};
+        const Boundaries2d b{Bloch{k}, Pml{0, 0}, {1e-8, 3, std::nullopt}};
         auto solver = Solver2d::new_on(g, false, eps, b, backend::Choice::own(), wl);
         ASSERT_TRUE(solver) << error_of(solver);
         const std::size_t n = g.cells();

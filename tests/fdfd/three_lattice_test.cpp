@@ -45,14 +45,14 @@ TEST(Lattice, StretchFactorAnchors) {
     for (std::size_t q : {1u, 2u})
         for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(flat.whole[q][i], C(1, 0));
 
-    b.order = 2;
+    b.grading.order = 2;
     const Lattice graded = Lattice::make(g, b, 1.0);
     EXPECT_EQ(graded.whole[0][0], C(1, 1.5));
     EXPECT_EQ(graded.whole[0][1], C(1, 0.375));
     EXPECT_EQ(graded.whole[0][2], C(1, 0));
 
-    b.order = 0;
-    b.real_stretch = 2;
+    b.grading.order = 0;
+    b.grading.real_stretch = 2;
     EXPECT_EQ(Lattice::make(g, b, 1.0).half[0][1], C(2, 0.5));
 }
 

@@ -581,9 +581,9 @@ TEST(Cpml, LatticeFormOfTheEnds) {
     EXPECT_EQ(x->high, 5u);
     EXPECT_EQ(y->k, 0.75);
     EXPECT_EQ(z->low + z->high, 0u);
-    EXPECT_EQ(l.reflection, 1e-5);
-    EXPECT_EQ(l.order, 2);
-    EXPECT_EQ(l.real_stretch, 0);
+    EXPECT_EQ(l.grading.reflection, 1e-5);
+    EXPECT_EQ(l.grading.order, 2);
+    EXPECT_EQ(l.grading.real_stretch, std::optional<double>(0));
 }
 
 TEST(Construction, CopiesAreDeep) {

@@ -313,7 +313,7 @@ TEST(FdfdHelpers, WindowsFactorsChunksAndFieldPoints) {
 
 TEST(FdfdPlace, ColumnsRowsAndClearance) {
     const fdfd::Grid2d g{100, 50, 0.1, 0.1, 0, 0};
-    const fdfd::Boundaries2d b{fdfd::Pml{20, 20}, fdfd::Pml{20, 20}, 1e-8, 3};
+    const fdfd::Boundaries2d b{fdfd::Pml{20, 20}, fdfd::Pml{20, 20}, {1e-8, 3, std::nullopt}};
     auto at = [&](double x, std::string side = "left", std::optional<job::Pair> y = std::nullopt) {
         return outcome(job::fdfd::place(g, b, job::fdfd::PortSpec{x, side, y}));
     };
@@ -333,7 +333,7 @@ TEST(FdfdPlace, ColumnsRowsAndClearance) {
                   "rows); a port needs 3 rows or more");
     // A PML beyond any count never wraps into a pass.
     const std::size_t huge = std::numeric_limits<std::size_t>::max();
-    const fdfd::Boundaries2d h{fdfd::Pml{huge, huge}, fdfd::Pml{20, 20}, 1e-8, 3};
+    const fdfd::Boundaries2d h{fdfd::Pml{huge, huge}, fdfd::Pml{20, 20}, {1e-8, 3, std::nullopt}};
     EXPECT_FALSE(job::fdfd::place(g, h, job::fdfd::PortSpec{5, "left", std::nullopt}));
 }
 
@@ -343,7 +343,7 @@ TEST(FdfdPlace, ColumnsRowsAndClearance) {
 // do not.
 TEST(FdfdPlace, PortsFacingAwayFromEachOther) {
     const fdfd::Grid2d g{100, 50, 0.1, 0.1, 0, 0};
-    const fdfd::Boundaries2d b{fdfd::Pml{20, 20}, fdfd::Pml{20, 20}, 1e-8, 3};
+    const fdfd::Boundaries2d b{fdfd::Pml{20, 20}, fdfd::Pml{20, 20}, {1e-8, 3, std::nullopt}};
     using Spec = job::fdfd::PortSpec;
     const auto left = [](double x, std::optional<job::Pair> y = std::nullopt) { return Spec{x, "left", y}; };
     const auto right = [](double x, std::optional<job::Pair> y = std::nullopt) { return Spec{x, "right", y}; };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "text/text.hpp"
@@ -131,4 +133,10 @@ TEST(Bytes, AnAmountPastTheCountReadsMoreThanItsLargest) {
         {UINT64_MAX - 1, "18.4 EB"},       {1500, "1.5 kB"},
     };
     for (const auto& [n, want] : cases) EXPECT_EQ(text::bytes_or_more(n), want);
+}
+
+TEST(TextForms, ChoicesAreListedWithOrBeforeTheLast) {
+    const std::string_view abc[] = {"a", "b", "c"};
+    const std::pair<std::size_t, const char*> cases[] = {{0, ""}, {1, "a"}, {2, "a or b"}, {3, "a, b or c"}};
+    for (const auto& [n, want] : cases) EXPECT_EQ(text::either(std::span(abc, n)), want) << n;
 }

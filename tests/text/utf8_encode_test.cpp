@@ -32,6 +32,11 @@ TEST(TextUtf8, EncodesTheEdgesOfEverySequenceLength) {
         const std::string got = text::utf8_encoded(c.c);
         EXPECT_EQ(got, c.bytes) << std::hex << static_cast<unsigned>(c.c);
         EXPECT_EQ(text::utf8_length(got, 0), got.size()) << std::hex << static_cast<unsigned>(c.c);
+        // The decoder reads the table's bytes back to the value, after a
+        // lead byte that announces their length.
+        const std::string after = "a" + c.bytes;
+        EXPECT_EQ(text::utf8_scalar(after, 1, c.bytes.size()), c.c) << std::hex << static_cast<unsigned>(c.c);
+        EXPECT_EQ(text::utf8_announced(c.bytes[0]), c.bytes.size()) << std::hex << static_cast<unsigned>(c.c);
     }
 }
 

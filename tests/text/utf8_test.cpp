@@ -55,4 +55,19 @@ TEST(Utf8, EveryPlaceOfASequenceAgreesWithTheDecoding) {
         EXPECT_FALSE(decodes(bad)) << bad;
 }
 
+// The first byte of the character a byte belongs to, at every byte of a
+// text of sequences one to four bytes long, and at its end.
+TEST(Utf8, AByteStepsBackToItsCharactersFirstByte) {
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
+    const std::size_t first[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11};
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        EXPECT_EQ(text::utf8_start(s, i), first[i]) << i;
+        if (i < s.size()) {
+            EXPECT_EQ(text::continues_utf8(s[i]), first[i] != i) << i;
+        }
+    }
+    // Continuation bytes with no lead before them step back to the start.
+    EXPECT_EQ(text::utf8_start("\x80\x80x", 1), 0u);
+}
+
 }  // namespace

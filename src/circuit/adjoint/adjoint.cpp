@@ -1,3 +1,5 @@
+// src/circuit/adjoint/adjoint.cpp — a compiled circuit's derivatives by the
+// adjoint method, a component's by finite differences.
 #include "circuit/adjoint/adjoint.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// src/circuit/components/closed_form.cpp — the drivers that turn a
+// component's entries over dual numbers into its S-matrix.
 #include "circuit/components/closed_form.hpp"
 
 #include <cmath>

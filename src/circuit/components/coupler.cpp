@@ -1,3 +1,4 @@
+// src/circuit/components/coupler.cpp — the ideal 2 × 2 coupler and the directional coupler of two supermodes.
 #include "circuit/components/coupler.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/circuit/components/ring.cpp — the all-pass and add-drop ring resonators.
 #include "circuit/components/ring.hpp"
 
 #include <cmath>

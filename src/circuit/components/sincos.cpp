@@ -1,3 +1,4 @@
+// src/circuit/components/sincos.cpp — e^(x + iy) over arrays, the same bits for every element.
 #include "circuit/components/sincos.hpp"
 
 #include <bit>

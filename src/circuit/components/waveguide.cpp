@@ -1,3 +1,5 @@
+// src/circuit/components/waveguide.cpp — the guide model, the straight
+// waveguide, the circular bend and the phase shifter.
 #include "circuit/components/waveguide.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/circuit/netlist/netlist.cpp — editing a circuit's description and checking it whole.
 #include "circuit/netlist/netlist.hpp"
 
 #include <cmath>
@@ -28,13 +29,7 @@ bool has_white_space(std::string_view s) {
             ++i;
             continue;
         }
-        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-        char32_t c = 0;
-        if (len == 1) c = b(0);
-        else if (len == 2) c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-        else if (len == 3) c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        else c = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-        if (is_white_space(c)) return true;
+        if (is_white_space(text::utf8_scalar(s, i, len))) return true;
         i += len;
     }
     return false;

@@ -1,3 +1,4 @@
+// src/circuit/solve/circuit.cpp — compiling a netlist into one sparse system per wavelength, and solving it.
 #include "circuit/solve/circuit.hpp"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ struct Dissection {
 // METIS's nested dissection of the symmetric pattern (fixed seed): the
 // order, an empty one when it fails, or stopped once the meter says stop. The
 // library hears no stop, so it runs apart (`checked::run_apart`) while the
-// meter asks every few milliseconds; a stopped caller leaves it to finish
+// meter asks as it counts; a stopped caller leaves it to finish
 // and free its work alone.
 halt::Outcome<std::vector<std::uint32_t>> dissection(std::size_t n,
                                                      std::span<const std::pair<std::size_t, std::size_t>> pattern,

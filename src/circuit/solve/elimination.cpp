@@ -1,3 +1,4 @@
+// src/circuit/solve/elimination.cpp — the compiled sparse LU of a circuit's small, very sparse systems.
 #include "circuit/solve/elimination.hpp"
 
 #include <algorithm>

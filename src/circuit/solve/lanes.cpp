@@ -320,7 +320,8 @@ std::size_t Circuit::wavelengths_per_task() const {
     // wavelength at a time one wavelength.
     if (!lanes_) return 1;
     const std::size_t lanes = wide_ ? wide_lanes : Elimination::lanes;
-    // Feed-forward tasks of about 2¹⁶ units (some tens of microseconds).
+    // Feed-forward tasks of about 2¹⁶ units, large enough to outweigh a
+    // task's hand-over (bench/circuit_spectrum.cpp, the chain).
     if (forward_work_ != 0)
         return lanes * std::clamp<std::size_t>((std::size_t{1} << 16) / (forward_work_ * lanes), 1, 8);
     const std::size_t work = std::max<std::size_t>(1, wavelength_work());

@@ -1,3 +1,4 @@
+// src/eigen/contour/filter.cpp — one pass of the contour-integral filter, and the random-sign probes.
 #include "eigen/contour/filter.hpp"
 
 #include <cstdint>

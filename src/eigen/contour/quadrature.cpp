@@ -1,3 +1,4 @@
+// src/eigen/contour/quadrature.cpp — the trapezoid rule on a closed curve.
 #include "eigen/contour/quadrature.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/eigen/contour/ritz.cpp — the orthonormal basis of a filtered block and its Rayleigh–Ritz pairs.
 #include "eigen/contour/ritz.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/eigen/contour/shifts.cpp — the shifted systems of the contour eigen-solver, each factorized once.
 #include "eigen/contour/shifts.hpp"
 
 #include <new>

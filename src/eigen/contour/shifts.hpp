@@ -80,7 +80,6 @@ public:
 
     const Problem& problem() const { return problem_; }
     const Operators& operators() const { return operators_; }
-    const std::shared_ptr<const sparse::multifrontal::Analysis>& shared_analysis() const { return analysis_; }
     bool keep() const { return keep_; }
     void set_keep(bool keep) { keep_ = keep; }
     void set_analysis(std::shared_ptr<const sparse::multifrontal::Analysis> a) { analysis_ = std::move(a); }

@@ -1,3 +1,4 @@
+// src/eigen/contour/solve.cpp — the eigenpairs of a sparse pencil inside a closed curve.
 #include "eigen/contour/solve.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/eigen/detail/kernels.cpp — small complex kernels of the eigen-solvers.
 #include "eigen/detail/kernels.hpp"
 
 #include "sparse/unaligned.hpp"

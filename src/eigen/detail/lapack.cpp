@@ -1,3 +1,4 @@
+// src/eigen/detail/lapack.cpp — the dense complex eigen-decompositions taken from LAPACK.
 #include "eigen/detail/lapack.hpp"
 
 #include <algorithm>

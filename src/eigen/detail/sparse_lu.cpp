@@ -1,3 +1,4 @@
+// src/eigen/detail/sparse_lu.cpp — the eigen-solvers' sparse LU of a shifted matrix and its plain solves.
 #include "eigen/detail/sparse_lu.hpp"
 
 #include <algorithm>
@@ -226,8 +227,8 @@ long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspac
 halt::Outcome<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
                                                const halt::Ask& until) const {
     if (own_complex_ && until && !transpose) {
-        // Asked every 2²² factor values read (64 MB: some milliseconds); a
-        // solve reads all of them, gigabytes on a large section.
+        // Asked every 2²² factor values read (64 MB, read at memory speed);
+        // a solve reads all of them, gigabytes on a large section.
         halt::Meter meter(until, 4194304.0);
         const auto y = own_complex_->solve_until(std::span<const Complex>(b, n_), &meter);
         if (!y) return halt::stopped;

@@ -1,3 +1,4 @@
+// src/expr/parse/chars.cpp — the lexer's character classes and its UTF-8 decoding.
 #include "expr/parse/chars.hpp"
 
 #include <algorithm>
@@ -41,56 +42,19 @@ void decode(std::string_view text, std::vector<char32_t>& out, std::vector<std::
     offsets.clear();
     out.reserve(text.size());
     offsets.reserve(text.size() + 1);
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     std::size_t p = 0;
-    while (p < n) {
+    while (p < text.size()) {
         offsets.push_back(p);
-        const unsigned char b = s[p];
-        if (b < 0x80) {
-            out.push_back(b);
+        const std::size_t len = text::utf8_length(text, p);
+        if (len == 0) {
+            out.push_back(0xFFFD);
             ++p;
             continue;
         }
-        std::size_t len = 0;
-        char32_t c = 0;
-        char32_t lo = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, c = b & 0x1F, lo = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, c = b & 0x0F, lo = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, c = b & 0x07, lo = 0x10000;
-        }
-        bool ok = len != 0 && p + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const unsigned char t = s[p + k];
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3F);
-        }
-        ok = ok && c >= lo && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-        if (ok) {
-            out.push_back(c);
-            p += len;
-        } else {
-            out.push_back(0xFFFD);
-            ++p;
-        }
+        out.push_back(text::utf8_scalar(text, p, len));
+        p += len;
     }
-    offsets.push_back(n);
-}
-
-std::string sanitized(std::string_view text) {
-    std::vector<char32_t> cs;
-    std::vector<std::size_t> offsets;
-    decode(text, cs, offsets);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t k = 0; k < cs.size(); ++k) {
-        if (cs[k] == 0xFFFD) text::append_utf8(out, 0xFFFD);
-        else out.append(text.substr(offsets[k], offsets[k + 1] - offsets[k]));
-    }
-    return out;
+    offsets.push_back(text.size());
 }
 
 }  // namespace expr::parse::chars

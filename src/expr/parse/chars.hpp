@@ -31,8 +31,4 @@ bool is_numeric(char32_t c);
 // sequence becomes U+FFFD and the decoding goes on after it.
 void decode(std::string_view text, std::vector<char32_t>& out, std::vector<std::size_t>& offsets);
 
-// The text with every byte that is not part of well-formed UTF-8 replaced
-// by U+FFFD, so that messages quoting user text are valid UTF-8.
-std::string sanitized(std::string_view text);
-
 }  // namespace expr::parse::chars

@@ -1,3 +1,4 @@
+// src/expr/parse/expr.cpp — the evaluator of compiled expressions.
 #include "expr/parse/expr.hpp"
 
 #include <algorithm>

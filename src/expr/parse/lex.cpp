@@ -1,3 +1,4 @@
+// src/expr/parse/lex.cpp — the lexer of the expression language.
 #include "expr/parse/lex.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// src/expr/parse/names.cpp — the units and functions of the expression language.
 #include "expr/parse/names.hpp"
 
 namespace expr::parse {

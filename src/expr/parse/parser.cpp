@@ -1,3 +1,4 @@
+// src/expr/parse/parser.cpp — the parser: typed trees, dimension checks and constant folding.
 #include "expr/parse/parser.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/fdfd/three/chains.cpp — the eigenpairs of a sparse real matrix whose nodes fall into independent chains.
 #include "fdfd/three/chains.hpp"
 
 #include <algorithm>

@@ -68,7 +68,7 @@ std::string Grid3d::to_text() const {
 }
 
 error::Result<void> Boundaries3d::check(const Grid3d& grid) const {
-    TAV_TRY_VOID(check_grading(Grading{reflection, order, real_stretch}));
+    TAV_TRY_VOID(check_grading(grading));
     for (Axis a : three::axes)
         TAV_TRY_VOID(check_axis(along(a), grid.count(a)));
     return {};

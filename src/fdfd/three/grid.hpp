@@ -114,15 +114,15 @@ using AxisBoundary3d = fdfd::AxisBoundary;
 // grading they share.
 struct Boundaries3d {
     std::array<AxisBoundary3d, 3> axes{Pml{}, Pml{}, Pml{}};  // X, Y, Z
-    double reflection = 1e-8;                                 // target reflection R, 0 < R < 1
-    double order = 3;                                         // grading order m ≥ 0
-    double real_stretch = 0;                                  // real stretch kr ≥ 0
+    // The PMLs' target reflection R (0 < R < 1), order m ≥ 0 and real
+    // stretch kr ≥ 0 (always given: 0 for none).
+    Grading grading{1e-8, 3, 0.0};
 
     const AxisBoundary3d& along(Axis a) const { return axes[index(a)]; }
     // The `Pml` ends of an axis, or nothing for a `Bloch` axis.
-    const Pml* pml(Axis a) const { return std::get_if<Pml>(&axes[index(a)]); }
+    const Pml* pml(Axis a) const { return pml_of(axes[index(a)]); }
     // The `Bloch` ends of an axis, or nothing for a `Pml` axis.
-    const Bloch* bloch(Axis a) const { return std::get_if<Bloch>(&axes[index(a)]); }
+    const Bloch* bloch(Axis a) const { return bloch_of(axes[index(a)]); }
 
     // Succeeds when the boundaries suit the grid; errors are `InvalidValue`
     // "fdfd boundaries".

@@ -38,7 +38,7 @@ Lattice Lattice::make(const Grid3d& grid, const Boundaries3d& boundaries, double
         const double d = grid.step(a);
         const double x_lo = grid.corner(a);
         const double x_hi = x_lo + static_cast<double>(n) * d;
-        const Grading grading{boundaries.reflection, boundaries.order, boundaries.real_stretch};
+        const Grading& grading = boundaries.grading;
         double l_lo = 0, l_hi = 0;
         if (const Pml* p = boundaries.pml(a)) {
             l_lo = static_cast<double>(p->low) * d;

@@ -1,3 +1,4 @@
+// src/fdtd/kernel/blocked.cpp — the time-blocked tiled kernel: a batch of steps, tile by tile.
 #include "fdtd/kernel/blocked.hpp"
 
 #include <algorithm>

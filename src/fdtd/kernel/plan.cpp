@@ -1,3 +1,4 @@
+// src/fdtd/kernel/plan.cpp — the schedule of the time-blocked kernel: its tiles and its batches.
 #include "fdtd/kernel/plan.hpp"
 
 #include <algorithm>

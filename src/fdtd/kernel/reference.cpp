@@ -1,8 +1,8 @@
-// The reference update path: plain per-cell loops over z-planes, every
-// neighbour taken through the offset tables and every access bounds-tested.
-// It evaluates the stencil kernel's expressions in the same order, so both
-// give the same values bit for bit; it is the check of the fast kernels, not
-// a fast path.
+// src/fdtd/kernel/reference.cpp — the reference update path: plain per-cell
+// loops over z-planes, every neighbour taken through the offset tables and
+// every access bounds-tested. It evaluates the stencil kernel's expressions in
+// the same order, so both give the same values bit for bit; it is the check of
+// the fast kernels, not a fast path.
 #include "fdtd/simulation.hpp"
 #include "fdtd/kernel/flush.hpp"
 #include "pool/pool.hpp"

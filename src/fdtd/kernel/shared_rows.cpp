@@ -1,3 +1,4 @@
+// src/fdtd/kernel/shared_rows.cpp — finding the rows of the E coefficients that repeat through the grid.
 #include "fdtd/kernel/shared_rows.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/fdtd/kernel/slab.cpp — the convolutional PML's ψ boxes and their one-step recursion.
 #include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/flush.hpp"
 

@@ -1,3 +1,4 @@
+// src/fdtd/kernel/stencil.cpp — the leapfrog curl update of one field from the other.
 #include "fdtd/kernel/stencil.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// src/fdtd/kernel/terms.cpp — adding steps' terms to running transforms, vectorised over cells.
 #include "fdtd/kernel/terms.hpp"
 
 #include "sparse/unaligned.hpp"

@@ -1,3 +1,4 @@
+// src/fdtd/monitors/monitors.cpp — running discrete Fourier transforms of the fields and their layouts.
 #include "fdtd/monitors/monitors.hpp"
 
 #include <algorithm>
@@ -156,7 +157,8 @@ void add_planar_terms(double* sums, std::size_t volume, std::size_t width, std::
 }
 
 // Chunks of rows (`rows_per_chunk`) each thread moves between two
-// questions of a relayout: about 4 MB a thread, a millisecond or so.
+// questions of a relayout: about 4 MB a thread, moved at memory speed
+// (bench/fdtd_monitors.cpp).
 constexpr std::size_t relayout_chunks_per_thread = 64;
 
 // Puts the sums of a series in the planar layout (true) or the plain one,

@@ -114,8 +114,8 @@ struct Dft {
     // Folds, then puts every series' sums in the planar layout (true) or in
     // the plain one (false); the same sums either way. Readers of `values`
     // itself want the plain layout; `value` and the row readers take both.
-    // Asks `until` (when set) before each batch of rows it moves (about a
-    // millisecond of all threads' work); stopped once it answered true, the
+    // Asks `until` (when set) before each batch of rows it moves
+    // (`relayout_chunks_per_thread` chunks a thread); stopped once it answered true, the
     // transform then half moved and not to be read again.
     halt::Outcome<void> set_planar_until(bool planar, const halt::Ask& until);
     // Marks the series planar without moving a value: for a transform that

@@ -1,5 +1,5 @@
-// The simulation's observers: adding probes and transforms, and reading
-// fluxes and mode amplitudes after the run.
+// src/fdtd/monitors/observers.cpp — the simulation's observers: adding probes
+// and transforms, and reading fluxes and mode amplitudes after the run.
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -1,3 +1,4 @@
+// src/fdtd/sources/beam.cpp — Gaussian beams through the grid's own dispersion.
 #include "fdtd/sources/beam.hpp"
 
 #include <cmath>
@@ -288,7 +289,7 @@ sources::Window beam_window(const fdfd::three::Grid3d& grid, const Boundaries& b
     for (unsigned s = 0; s < 2; ++s) {
         const unsigned a = static_cast<unsigned>((gi + 1 + s) % 3);
         const std::size_t na = grid.count(fdfd::three::axis_of(a));
-        if (const auto* e = std::get_if<Absorbing>(&boundaries.along(a))) {
+        if (const auto* e = absorbing(boundaries.along(a))) {
             window[2 * s] = e->low;
             window[2 * s + 1] = na - e->high;
         } else {
@@ -369,7 +370,7 @@ error::Result<void> Simulation::add_beam(const sources::GaussianBeam& beam, cons
         return error::fail(invalid(text::fmt(
             "a beam tilts towards an axis across its plane along which the field varies, by less than 90 degrees, got {}",
             beam.debug())));
-    const auto* ab = std::get_if<Absorbing>(&boundaries.along(gi));
+    const auto* ab = absorbing(boundaries.along(gi));
     if (!ab)
         return error::fail(invalid(
             text::fmt("a beam normal to {} needs ends along it, not periodic ones", fdfd::three::name(beam.axis))));

@@ -1,3 +1,4 @@
+// src/fdtd/sources/dipoles.cpp — point dipoles spread over the nearest Yee nodes.
 #include "fdtd/sources/dipoles.hpp"
 
 #include <cmath>
@@ -68,7 +69,7 @@ error::Result<void> Simulation::add_dipole(const sources::Dipole& dipole) {
         const double r = f - fl;
         Complex p0(1, 0), p1(1, 0);
         std::size_t i0 = 0, i1 = 0;
-        if (std::holds_alternative<Periodic>(*axis_ends[a])) {
+        if (periodic(*axis_ends[a])) {
             if (!(std::abs(f) < largest_coordinate)) return outside(a);
             const auto m = static_cast<std::int64_t>(fl);
             const auto na = static_cast<std::int64_t>(n[a]);

@@ -1,3 +1,4 @@
+// src/fdtd/sources/plane_wave.cpp — a plane wave launched through a total-field/scattered-field box.
 #include "fdtd/sources/plane_wave.hpp"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ error::Result<std::array<bool, 3>> bounded_axes(const Simulation& sim, const Pla
     for (unsigned a = 0; a < 3; ++a) {
         const Ends& ends = sim.boundaries.along(a);
         const std::string_view axis = fdfd::three::name(fdfd::three::axis_of(a));
-        if (const auto* ab = std::get_if<Absorbing>(&ends)) {
+        if (const auto* ab = absorbing(ends)) {
             bounded[a] = true;
             const bool ok = wave.lo[a] >= ab->low + 1 && wave.lo[a] < wave.hi[a] && wave.hi[a] < n[a] &&
                             n[a] - wave.hi[a] >= ab->high + 1;

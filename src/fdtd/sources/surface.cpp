@@ -1,5 +1,5 @@
-// The total-field/scattered-field machinery shared by mode sources, plane
-// waves and beams, and the mode source itself.
+// src/fdtd/sources/surface.cpp — the total-field/scattered-field machinery
+// shared by mode sources, plane waves and beams, and the mode source itself.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -249,7 +249,7 @@ error::Result<void> Simulation::add_mode_source(const fdfd::three::ports::PortMo
         mode.e_transverse.size() != 2 * mode.nu * mode.nv || mode.e_normal.size() != mode.nu * mode.nv)
         return error::fail(invalid("the mode's plane must be this grid's: solve it with FDFD on the same grid"));
     const std::size_t gi = fdfd::three::index(g);
-    const auto* ab = std::get_if<Absorbing>(&boundaries.along(gi));
+    const auto* ab = absorbing(boundaries.along(gi));
     if (!ab)
         return error::fail(
             invalid(text::fmt("a mode source normal to {} needs ends along it, not periodic ones", fdfd::three::name(g))));

@@ -79,7 +79,7 @@ halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& u
     Device d(std::move(*task), std::move(*drawn));
     const FdfdTask& k = d.task;
     const std::size_t pml = static_cast<std::size_t>(k.pml());
-    d.boundaries = ::fdfd::Boundaries2d{::fdfd::Pml{pml, pml}, ::fdfd::Pml{pml, pml}, 1e-8, 3.0};
+    d.boundaries = ::fdfd::Boundaries2d{::fdfd::Pml{pml, pml}, ::fdfd::Pml{pml, pml}, ::fdfd::Grading{1e-8, 3.0, std::nullopt}};
     d.choice = job.direct();
     d.h_along_z = pol == "te";
     d.field_quantity = d.h_along_z ? "|H_z|^2" : "|E_z|^2";

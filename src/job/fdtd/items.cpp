@@ -85,8 +85,7 @@ struct PlaneCells {
 PlaneCells plane_cells(const ::fdtd::Boundaries& boundaries, Axis normal, const std::array<Range, 2>& window) {
     const auto [u, v] = ::fdfd::three::others(normal);
     return PlaneCells{normal, u, v, window,
-                      {!std::holds_alternative<::fdtd::Periodic>(boundaries.along(ix(u))),
-                       !std::holds_alternative<::fdtd::Periodic>(boundaries.along(ix(v)))}};
+                      {!::fdtd::periodic(boundaries.along(ix(u))), !::fdtd::periodic(boundaries.along(ix(v)))}};
 }
 
 // A grid position in µm, rid of the round-off of corner + index·step.
@@ -164,7 +163,7 @@ error::Result<std::array<Range, 2>> clear_window(const Grid& g, const ::fdtd::Bo
     std::array<Range, 2> out = window;
     for (std::size_t k = 0; k < 2; ++k) {
         const Axis axis = k == 0 ? u : v;
-        const auto* ends = std::get_if<::fdtd::Absorbing>(&boundaries.along(ix(axis)));
+        const auto* ends = ::fdtd::absorbing(boundaries.along(ix(axis)));
         if (!ends) continue;
         const std::size_t n = g.count(axis);
         const std::size_t lo = std::max(window[k][0], ends->low);
@@ -383,13 +382,13 @@ halt::Outcome<ItemModes> checked_items(const Setup& setup, const ::fdfd::three::
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
         TAV_TRY_VOID(source_field(setup, eps, i));
-        if (std::holds_alternative<ModeSource>(setup.sources[i])) {
+        if (needs_modes(setup.sources[i])) {
             TAV_TRY(modes, source_modes(setup.grid, dt, eps, setup, i, sampling));
             out.sources[i] = std::move(*modes);
         }
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
-        if (std::holds_alternative<ModeMonitor>(setup.monitors[j])) {
+        if (needs_modes(setup.monitors[j])) {
             TAV_TRY(modes, monitor_modes(setup.grid, dt, eps, setup, j, sampling));
             out.monitors[j] = std::move(*modes);
         }
@@ -461,7 +460,7 @@ error::Result<PortSlab> port_slab(const Grid& grid, double dt, const ::fdfd::thr
     std::array<std::size_t, 2> offset{0, 0};
     for (std::size_t k = 0; k < 2; ++k) {
         auto& along = b.axes[ix(k == 0 ? u : v)];
-        if (!std::holds_alternative<::fdfd::three::Pml>(along)) continue;
+        if (::fdfd::wraps(along)) continue;
         along = ::fdfd::three::Pml{0, 0};
         cut(k == 0 ? u : v, static_cast<double>(w[k][0]), w[k][1] - w[k][0]);
         offset[k] = w[k][0];

@@ -31,7 +31,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     const std::array<std::size_t, 3> counts{g.nx, g.ny, g.nz};
     bool twin = false;
     for (std::size_t a = 0; a < 3; ++a)
-        if (const auto* p = std::get_if<::fdtd::Periodic>(&setup.boundaries.along(a))) twin = twin || p->wavenumber != 0;
+        twin = twin || ::fdtd::bloch_wavenumber(setup.boundaries.along(a)) != 0;
     std::optional<std::uint64_t> total = ::fdtd::Simulation::estimate_bytes(g, setup.boundaries);
     const auto add = [&](std::optional<std::uint64_t> bytes) {
         total = total && bytes ? checked::add<std::uint64_t>(*total, *bytes) : std::nullopt;

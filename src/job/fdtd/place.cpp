@@ -2,6 +2,7 @@
 // grid, and planning them.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/setup.hpp"
@@ -138,7 +139,7 @@ error::Result<void> Setup::within_nodes(Field field, Axis component, const std::
                                         std::string_view label) const {
     for (std::size_t a = 0; a < 3; ++a) {
         const Axis axis = axis_at(a);
-        if (!std::holds_alternative<::fdtd::Absorbing>(boundaries.along(a))) continue;
+        if (::fdtd::periodic(boundaries.along(a))) continue;
         const double d = grid.step(axis);
         const double offset = (component == axis) != (field == Field::H) ? d / 2 : 0;
         const double first = grid.corner(axis) + offset;
@@ -399,18 +400,29 @@ error::Result<SourcePlan> beam_source(const Setup& s, const ItemSpec& item, cons
                                  angle * 0.017453292519943295, *parallel, 1}};
 }
 
+// Each source type by its name in the job file, in the order the message
+// lists them.
+struct SourceType {
+    std::string_view name;
+    error::Result<SourcePlan> (*plan)(const Setup&, const ItemSpec&, const std::string& label);
+};
+constexpr SourceType source_types[] = {
+    {"mode", mode_source},
+    {"dipole", dipole_source},
+    {"plane_wave", plane_wave_source},
+    {"beam", beam_source},
+};
+
 }  // namespace
 
 error::Result<SourcePlan> Setup::source(std::size_t i) const {
     const ItemSpec& item = task.source[i];
     const std::string label = text::fmt("source {} ({})", i + 1, item.type);
-    const std::string& type = item.type;
-    if (type == "mode") return mode_source(*this, item, label);
-    if (type == "dipole") return dipole_source(*this, item, label);
-    if (type == "plane_wave") return plane_wave_source(*this, item, label);
-    if (type == "beam") return beam_source(*this, item, label);
-    return error::fail(
-        fail(text::fmt("source {}: unknown type \"{}\": mode, dipole, plane_wave or beam", i + 1, type)));
+    for (const SourceType& t : source_types)
+        if (t.name == item.type) return t.plan(*this, item, label);
+    std::string_view names[std::size(source_types)];
+    for (std::size_t k = 0; k < std::size(source_types); ++k) names[k] = source_types[k].name;
+    return error::fail(fail(text::fmt("source {}: unknown type \"{}\": {}", i + 1, item.type, text::either(names))));
 }
 
 namespace {
@@ -498,8 +510,9 @@ error::Result<MonitorPlan> flux_box_monitor(const Setup& s, const ItemSpec& item
 }
 
 // A field map: 1 to 20 wavelengths within the pulse's band (the job's
-// wavelength when none is given).
-error::Result<MonitorPlan> field_monitor(const Setup& s, const ItemSpec& item, const std::string& label) {
+// wavelength when none is given). A field map takes no name.
+error::Result<MonitorPlan> field_monitor(const Setup& s, const ItemSpec& item, const std::string& label,
+                                         std::string /*name*/) {
     TAV_TRY_VOID(item.only(label, field_keys));
     std::vector<double> ws = item.wavelengths_um.value_or(std::vector<double>{s.task.wavelength_um});
     if (ws.empty() || ws.size() > 20)
@@ -547,19 +560,30 @@ error::Result<MonitorPlan> resonance_monitor(const Setup& s, const ItemSpec& ite
     return MonitorPlan{ResonanceMonitor{std::move(name), std::move(pos), s.cell_of(*p), c->first, c->second}};
 }
 
+// Each monitor type by its name in the job file, in the order the message
+// lists them.
+struct MonitorType {
+    std::string_view name;
+    error::Result<MonitorPlan> (*plan)(const Setup&, const ItemSpec&, const std::string& label, std::string name);
+};
+constexpr MonitorType monitor_types[] = {
+    {"mode", mode_monitor},
+    {"flux", flux_monitor},
+    {"flux_box", flux_box_monitor},
+    {"field", field_monitor},
+    {"resonance", resonance_monitor},
+};
+
 }  // namespace
 
 error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
     const ItemSpec& item = task.monitor[j];
     const std::string label = monitor_label(j, item);
-    const std::string& type = item.type;
-    if (type == "mode") return mode_monitor(*this, item, label, monitor_name(j, item));
-    if (type == "flux") return flux_monitor(*this, item, label, monitor_name(j, item));
-    if (type == "flux_box") return flux_box_monitor(*this, item, label, monitor_name(j, item));
-    if (type == "field") return field_monitor(*this, item, label);
-    if (type == "resonance") return resonance_monitor(*this, item, label, monitor_name(j, item));
-    return error::fail(fail(
-        text::fmt("monitor {}: unknown type \"{}\": mode, flux, flux_box, field or resonance", j + 1, type)));
+    for (const MonitorType& t : monitor_types)
+        if (t.name == item.type) return t.plan(*this, item, label, monitor_name(j, item));
+    std::string_view names[std::size(monitor_types)];
+    for (std::size_t k = 0; k < std::size(monitor_types); ++k) names[k] = monitor_types[k].name;
+    return error::fail(fail(text::fmt("monitor {}: unknown type \"{}\": {}", j + 1, item.type, text::either(names))));
 }
 
 std::optional<std::string> name_of(const MonitorPlan& plan) {
@@ -569,6 +593,31 @@ std::optional<std::string> name_of(const MonitorPlan& plan) {
                            [](const FluxBoxMonitor& m) -> Name { return m.name; },
                            [](const ResonanceMonitor& m) -> Name { return m.name; },
                            [](const FieldMonitor&) -> Name { return std::nullopt; }},
+                      plan);
+}
+
+bool needs_modes(const MonitorPlan& plan) {
+    return std::visit(Each{[](const ModeMonitor&) { return true; }, [](const FluxMonitor&) { return false; },
+                           [](const FluxBoxMonitor&) { return false; }, [](const FieldMonitor&) { return false; },
+                           [](const ResonanceMonitor&) { return false; }},
+                      plan);
+}
+
+bool drives_complex_fields(const SourcePlan& plan) {
+    return std::visit(Each{[](const ModeSource&) { return false; }, [](const DipoleSource&) { return true; },
+                           [](const PlaneWaveSource&) { return false; }, [](const BeamSource&) { return false; }},
+                      plan);
+}
+
+bool enters_through_medium(const SourcePlan& plan) {
+    return std::visit(Each{[](const ModeSource&) { return true; }, [](const DipoleSource&) { return false; },
+                           [](const PlaneWaveSource&) { return true; }, [](const BeamSource&) { return true; }},
+                      plan);
+}
+
+bool needs_modes(const SourcePlan& plan) {
+    return std::visit(Each{[](const ModeSource&) { return true; }, [](const DipoleSource&) { return false; },
+                           [](const PlaneWaveSource&) { return false; }, [](const BeamSource&) { return false; }},
                       plan);
 }
 

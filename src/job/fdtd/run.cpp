@@ -670,9 +670,9 @@ halt::Outcome<Checked> checked_until(const ::run::Job& job, const halt::Ask& unt
     // Port modes that are not guided (solved as the run solves them, after the
     // same memory check), and beams and plane waves entering a change of
     // medium, as the run would refuse them.
-    const bool items = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
-        return !std::holds_alternative<DipoleSource>(p);
-    }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
+    const bool items =
+        std::ranges::any_of(setup->sources, [](const SourcePlan& p) { return enters_through_medium(p); }) ||
+        std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return needs_modes(p); });
     if (!items && !media) return Checked{std::move(*setup), {}, ItemModes{}};
     auto m = medium_until(*setup, setup->task.wavelength_um, until);
     if (m.failed()) return halt::failure_of(std::move(m));

@@ -213,7 +213,7 @@ namespace {
 
 bool has_bloch(const ::fdtd::Boundaries& b) {
     for (std::size_t a = 0; a < 3; ++a)
-        if (const auto* p = std::get_if<::fdtd::Periodic>(&b.along(a)); p && p->wavenumber != 0) return true;
+        if (::fdtd::bloch_wavenumber(b.along(a)) != 0) return true;
     return false;
 }
 
@@ -449,7 +449,7 @@ error::Result<std::optional<double>> view_every_of(const FdtdTask& t) {
 std::array<std::size_t, 2> margins_of(const ::fdtd::Boundaries& boundaries) {
     std::array<std::size_t, 2> margins{};
     for (std::size_t a = 0; a < 2; ++a) {
-        if (const auto* e = std::get_if<::fdtd::Absorbing>(&boundaries.along(a)); e && e->low > 0)
+        if (const auto* e = ::fdtd::absorbing(boundaries.along(a)); e && e->low > 0)
             margins[a] = e->low + 2;
     }
     return margins;
@@ -461,7 +461,7 @@ error::Result<void> place_sources(Setup& s) {
     const bool bloch = has_bloch(s.boundaries);
     for (std::size_t i = 0; i < s.task.source.size(); ++i) {
         TAV_TRY(plan, s.source(i));
-        if (bloch && !std::holds_alternative<DipoleSource>(*plan))
+        if (bloch && !drives_complex_fields(*plan))
             return error::fail(task_error(text::fmt(
                 "source {}: with a Bloch wavenumber the fields are complex, and only dipoles can drive them", i + 1)));
         s.sources.push_back(std::move(*plan));
@@ -474,7 +474,7 @@ error::Result<void> place_monitors(Setup& s) {
     const bool bloch = has_bloch(s.boundaries);
     for (std::size_t j = 0; j < s.task.monitor.size(); ++j) {
         TAV_TRY(plan, s.monitor(j));
-        if (bloch && std::holds_alternative<ModeMonitor>(*plan))
+        if (bloch && needs_modes(*plan))
             return error::fail(task_error(
                 text::fmt("monitor {}: a guide's modes need real fields, without a Bloch wavenumber", j + 1)));
         s.monitors.push_back(std::move(*plan));

@@ -109,6 +109,13 @@ struct BeamSource {
     double power = 0;       // carried across the plane at amplitude 1, set by the run
 };
 using SourcePlan = std::variant<ModeSource, DipoleSource, PlaneWaveSource, BeamSource>;
+// What a source plan asks of the run, each answered by every kind of plan:
+// whether it can drive the complex fields of a Bloch wavenumber (a dipole
+// only), whether it enters through the medium at its plane (all but a
+// dipole) and whether it needs a guide's modes (a mode source).
+bool drives_complex_fields(const SourcePlan& plan);
+bool enters_through_medium(const SourcePlan& plan);
+bool needs_modes(const SourcePlan& plan);
 
 // A flux plane: normal, half-plane index, and for each of the two axes
 // across the normal (cyclic order) a range of half-plane indices or none
@@ -148,6 +155,9 @@ struct ResonanceMonitor {
 using MonitorPlan = std::variant<ModeMonitor, FluxMonitor, FluxBoxMonitor, FieldMonitor, ResonanceMonitor>;
 // The name of a monitor plan (none for a field monitor).
 std::optional<std::string> name_of(const MonitorPlan& plan);
+// Whether a monitor plan needs a guide's modes (a mode monitor), answered by
+// every kind of plan.
+bool needs_modes(const MonitorPlan& plan);
 
 // When the stepping ends.
 struct StopDecay {

@@ -1,3 +1,4 @@
+// src/mode/vector/memory.cpp — the peak memory of a vector mode solve, estimated from its sizes.
 #include "mode/vector/memory.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// src/mode/vector/modes.cpp — the guided modes of a cross-section and the quantities derived from one.
 #include "mode/vector/modes.hpp"
 
 #include <algorithm>

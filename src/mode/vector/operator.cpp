@@ -1,3 +1,4 @@
+// src/mode/vector/operator.cpp — assembling the full-vector mode operator on a cross-section.
 #include "mode/vector/operator.hpp"
 
 #include <algorithm>

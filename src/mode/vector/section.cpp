@@ -1,3 +1,4 @@
+// src/mode/vector/section.cpp — the rectilinear cross-section of the vector mode solver.
 #include "mode/vector/section.hpp"
 
 #include <algorithm>
