@@ -489,13 +489,20 @@ def ending(folder: pathlib.Path | None, interrupted: bool, failed) -> tuple:
 
 def _check(job: str) -> int | None:
     """Checks a job file; on a refusal prints why on stderr and gives the
-    status, else None."""
+    status, else None. What the dry run notes without refusing (a port
+    window that clips its mode) is printed on stderr as a warning."""
+    import warnings
+
     try:
-        tavrinel.check_job(job, None, "toml")
-        return None
+        with warnings.catch_warnings(record=True) as notes:
+            warnings.simplefilter("always")
+            tavrinel.check_job(job, None, "toml")
     except (tavrinel.errors.Error, OSError, ValueError) as e:
         print(f"error: {job}: {e}", file=sys.stderr)
         return REFUSED
+    for note in notes:
+        print(f"warning: {job}: {note.message}", file=sys.stderr)
+    return None
 
 
 def run_one(job: str, runs_dir, timeout, bar: bool = False) -> tuple:

@@ -47,10 +47,23 @@ def test_a_refused_job_ends_with_status_2_and_its_reason_on_stderr(tmp_path, ver
 
 
 def test_check_says_a_job_is_valid_and_writes_nothing(tmp_path):
-    done = command("check", tavrinel.example("fdfd_splitter.yaml"), cwd=tmp_path)
+    done = command("check", tavrinel.example("fdfd_straight_guide.toml"), cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout == f"{tavrinel.example('fdfd_splitter.yaml')}: the job is valid\n"
+    assert done.stdout == f"{tavrinel.example('fdfd_straight_guide.toml')}: the job is valid\n"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_check_prints_the_dry_runs_notes_as_warnings(tmp_path):
+    # The splitter's output guides are 0.5 um apart: each output port's
+    # window holds the other guide's field at its edge, which the dry run
+    # notes without refusing the job.
+    job = tavrinel.example("fdfd_splitter.yaml")
+    done = command("check", job, cwd=tmp_path)
+    assert done.returncode == 0
+    assert done.stdout == f"{job}: the job is valid\n"
+    lines = done.stderr.splitlines()
+    assert lines and all(line.startswith(f"warning: {job}: share of the mode's |E|^2") for line in lines)
+    assert all("widen the window along y (share " in line for line in lines)
 
 
 @pytest.mark.parametrize("name", ["strip_dispersion.yaml", "fdfd_splitter.yaml", "fdtd_ring.toml"])

@@ -18,6 +18,7 @@ import pytest
 import tavrinel
 from tavrinel import errors
 
+from dry_run_notes import share_text
 from interrupting import assert_interrupted
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -450,7 +451,7 @@ def test_port_windows_that_meet_between_close_guides_say_so(tmp_path):
         s = s[..., 0] + 1j * s[..., 1]
         balance = abs(s.conj().T @ s - np.eye(len(s))).max()
         flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
-        assert notes == sorted(f"{f['measure']} = {f['error']!r}" for f in flags)
+        assert notes == sorted(f"{f['measure']} (share {share_text(f['error'])})" for f in flags)
         if not clipped:
             assert balance < 2e-5 and flags == []
             continue

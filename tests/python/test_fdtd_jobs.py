@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 import tavrinel
+from dry_run_notes import share_text
 from interrupting import assert_interrupted
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -327,7 +328,7 @@ def test_a_port_window_that_clips_its_mode_says_so(tmp_path):
         check_log(events)
         transmission[half] = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
         flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
-        assert [f"{f['measure']} = {f['error']!r}" for f in flags] == notes
+        assert [f"{f['measure']} (share {share_text(f['error'])})" for f in flags] == notes
         flagged[half] = flags
     assert flagged[1.0] == []
     assert transmission[0.6] > 5 * transmission[1.0]

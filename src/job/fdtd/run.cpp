@@ -786,7 +786,7 @@ halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until, s
     if (checked->modes.stopped()) return halt::stopped;
     if (notes)
         for (const SolveError& c : clipped_items(checked->setup, *checked->modes))
-            notes->push_back(text::fmt("{} = {}", c.measure, c.error));
+            notes->push_back(text::fmt("{} (share {})", c.measure, text::sci(c.error, 2)));
     return {};
 }
 
