@@ -65,6 +65,9 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
 
     TAV_TRY(found, find_kind(*kind));
     TAV_TRY_VOID((*found)->run(job, run, stop));
+    // A run ended by its folder's removal reports that, not what reading
+    // the log back then meets.
+    TAV_TRY_VOID(run.in_place());
     if (before_finished) TAV_TRY_VOID(before_finished());
 
     const auto elapsed = std::chrono::steady_clock::now() - run.started();
@@ -96,7 +99,11 @@ error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop&
     // bounded, and a machine that still runs out gets an error, never an
     // exception through this border.
     try {
-        return execute_kind(job, run, stop, before_finished);
+        // The run folder is looked at with the stop's questions, about once
+        // a second: a folder removed or moved while a long solve runs ends
+        // the solve within about a second, and the next record reports it.
+        const run::Stop watched = stop.watched([&run] { return !run.folder_in_place(); }, std::chrono::seconds(1));
+        return execute_kind(job, run, watched, before_finished);
     } catch (const std::bad_alloc&) {
         return error::fail(out_of_memory());
     }

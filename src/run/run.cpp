@@ -201,6 +201,11 @@ error::Result<void> Run::in_place() const {
     return error::fail(io(events_, text::fmt("the events log was {} while the job was running", what)));
 }
 
+bool Run::folder_in_place() const {
+    struct stat st {};
+    return ::stat(dir_.c_str(), &st) == 0 && st.st_dev == dir_id_.dev && st.st_ino == dir_id_.ino;
+}
+
 halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::Ask& until) {
     TAV_TRY_VOID(in_place());
     const auto has_newline = [] { return error::fail(error::Error::parse("event", "an event's line has a newline")); };

@@ -163,6 +163,14 @@ public:
     template <class F>
     error::Result<void> sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point);
 
+    // Whether the run folder is still where it was made (its path names the
+    // folder made for the run). Safe from any thread: it reads only what
+    // never changes after the run is made.
+    bool folder_in_place() const;
+    // Nothing when `events_` names the log being written, else the `Io`
+    // error that says what became of the folder or the log (see above).
+    error::Result<void> in_place() const;
+
 private:
     // Takes the log back to `start`, the bytes after it being a line dropped
     // before its end: by `cut_later`, else in place. False with errno set
@@ -188,9 +196,6 @@ private:
         dev_t dev = 0;
         ino_t ino = 0;
     };
-    // Nothing when `events_` names the log being written, else the `Io`
-    // error that says what became of the folder or the log (see above).
-    error::Result<void> in_place() const;
     Run(std::filesystem::path dir, std::filesystem::path events, fileio::Fd fd, FileId dir_id, FileId events_id)
         : dir_(std::move(dir)), events_(std::move(events)), fd_(std::move(fd)), dir_id_(dir_id), events_id_(events_id),
           started_(std::chrono::steady_clock::now()) {}

@@ -36,7 +36,26 @@ Stop Stop::after_seconds(std::optional<double> seconds) {
 }
 
 Stop Stop::sharing(const Stop& other, std::optional<Clock::time_point> deadline) {
-    return Stop(other.flag_, deadline);
+    return Stop(other.flag_, deadline, other.watch_);
+}
+
+Stop Stop::watched(std::function<bool()> lost, Clock::duration every) const {
+    auto watch = std::make_shared<Watch>();
+    watch->lost = std::move(lost);
+    watch->every = every < Clock::duration::zero() ? Clock::duration::zero() : every;
+    watch->next.store((Clock::now() + watch->every).time_since_epoch().count(), std::memory_order_relaxed);
+    return Stop(flag_, deadline_, std::move(watch));
+}
+
+bool Stop::Watch::lost_now() {
+    if (gone.load(std::memory_order_relaxed)) return true;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep due = next.load(std::memory_order_relaxed);
+    if (now < due) return false;
+    // One thread looks; the others go on until the next interval.
+    if (!next.compare_exchange_strong(due, now + every.count(), std::memory_order_relaxed)) return false;
+    if (lost && lost()) gone.store(true, std::memory_order_relaxed);
+    return gone.load(std::memory_order_relaxed);
 }
 
 }  // namespace run

@@ -3,11 +3,18 @@
 // A token is a shared flag plus an optional deadline on the monotonic clock.
 // Copies share the flag (a request through any copy is seen by all) and each
 // holds its own deadline. Long loops poll `reason()`; it costs one relaxed
-// byte load, plus a clock read only when a deadline exists.
+// byte load, plus a clock read only when a deadline or a watch exists.
+//
+// A watched token also looks, at most once per interval, at whether the
+// work can still deliver its results (a job's run folder still where it
+// was made): once that look fails, the token answers as if a stop had been
+// requested, so that the work ends at its next question and the caller
+// reports what failed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,8 +38,14 @@ public:
     // The same with a timeout in seconds: NaN or ≤ 0 count as zero, +inf and
     // anything beyond the clock's range mean no deadline.
     static Stop after_seconds(std::optional<double> seconds);
-    // A token sharing `other`'s flag with a deadline of its own.
+    // A token sharing `other`'s flag and watch with a deadline of its own.
     static Stop sharing(const Stop& other, std::optional<Clock::time_point> deadline);
+    // This token (sharing its flag and deadline) watched by `lost`, asked
+    // from any thread at most once per `every` (the first time at the first
+    // question past `every`): once it answers true, `reason()` answers
+    // Requested (the shared flag is left alone). `lost` must be safe to call
+    // from several threads and must outlive the token.
+    Stop watched(std::function<bool()> lost, Clock::duration every) const;
 
     // Sets the shared flag; idempotent.
     void request() const { flag_->store(true, std::memory_order_relaxed); }
@@ -41,6 +54,7 @@ public:
     // once the deadline has passed, else nothing.
     std::optional<StopReason> reason() const {
         if (requested()) return StopReason::Requested;
+        if (watch_ && watch_->lost_now()) return StopReason::Requested;
         if (!deadline_) return std::nullopt;
         if (Clock::now() >= *deadline_) return StopReason::Timeout;
         return std::nullopt;
@@ -56,10 +70,21 @@ public:
     static std::optional<Clock::time_point> deadline_after(double seconds);
 
 private:
-    Stop(std::shared_ptr<std::atomic<bool>> flag, std::optional<Clock::time_point> deadline)
-        : flag_(std::move(flag)), deadline_(deadline) {}
+    // The look of a watched token: `lost` asked by one thread at a time once
+    // its time has come, its true answer kept.
+    struct Watch {
+        std::function<bool()> lost;
+        Clock::duration every;
+        std::atomic<Clock::rep> next;  // when the next look is due (ticks since the epoch)
+        std::atomic<bool> gone{false};
+        bool lost_now();
+    };
+    Stop(std::shared_ptr<std::atomic<bool>> flag, std::optional<Clock::time_point> deadline,
+         std::shared_ptr<Watch> watch = nullptr)
+        : flag_(std::move(flag)), deadline_(deadline), watch_(std::move(watch)) {}
     std::shared_ptr<std::atomic<bool>> flag_;
     std::optional<Clock::time_point> deadline_;
+    std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace run

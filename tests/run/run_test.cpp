@@ -800,3 +800,26 @@ TEST(RunSweep, LogIsTheSameOnAnyNumberOfThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunFolder, FolderInPlaceFollowsTheFolderMadeForTheRun) {
+    TempDir tmp;
+    const Job j = job("watched");
+    auto r = run::Run::create(tmp.path, j, at(1796908981));
+    ASSERT_TRUE(r) << r.error().to_text();
+    EXPECT_TRUE(r->folder_in_place());
+    const auto moved = tmp.path / "moved";
+    std::filesystem::rename(r->dir(), moved);
+    EXPECT_FALSE(r->folder_in_place());
+    // Another folder made at its path is not the run's.
+    std::filesystem::create_directory(r->dir());
+    EXPECT_FALSE(r->folder_in_place());
+    std::filesystem::remove(r->dir());
+    std::filesystem::rename(moved, r->dir());
+    EXPECT_TRUE(r->folder_in_place());
+    std::filesystem::remove_all(r->dir());
+    EXPECT_FALSE(r->folder_in_place());
+}
+
+}  // namespace

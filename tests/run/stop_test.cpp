@@ -1,10 +1,12 @@
 // The stop token: flag sharing, deadlines and their saturation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "run/stop.hpp"
 
@@ -72,6 +74,54 @@ TEST(Stop, ShortTimeoutExpires) {
     EXPECT_FALSE(Stop::sharing(s, Stop::Clock::now() + std::chrono::hours(1)).reason().has_value());
     while (Stop::Clock::now() < *s.deadline()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(s.reason(), StopReason::Timeout);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Stop, AWatchedTokenLooksAtMostOncePerIntervalAndKeepsALoss) {
+    // With no interval every question looks; the loss is kept once seen and
+    // the shared flag is left alone.
+    std::atomic<int> looks{0};
+    std::atomic<bool> lost{false};
+    const Stop base = Stop::make();
+    const Stop w = base.watched([&] { ++looks; return lost.load(); }, Stop::Clock::duration::zero());
+    EXPECT_FALSE(w.reason().has_value());
+    EXPECT_FALSE(w.reason().has_value());
+    EXPECT_EQ(looks.load(), 2);
+    lost = true;
+    EXPECT_EQ(w.reason(), StopReason::Requested);
+    lost = false;
+    EXPECT_EQ(w.reason(), StopReason::Requested);
+    EXPECT_EQ(looks.load(), 3);
+    EXPECT_FALSE(base.requested());
+    EXPECT_FALSE(base.reason().has_value());
+    // A token sharing it keeps the watch; a request still reads as one.
+    EXPECT_EQ(Stop::sharing(w, std::nullopt).reason(), StopReason::Requested);
+
+    // An interval an hour long: no look before it, whatever the questions.
+    std::atomic<int> later{0};
+    const Stop h = base.watched([&] { ++later; return true; }, std::chrono::hours(1));
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(h.reason().has_value());
+    EXPECT_EQ(later.load(), 0);
+}
+
+TEST(Stop, AWatchedTokenAnswersTheLossWithinItsIntervalFromAnyThread) {
+    // Threads asking at once: one look per interval, and every thread sees
+    // the loss once the look has seen it. Waits on the answer, not the clock.
+    std::atomic<int> looks{0};
+    std::atomic<bool> lost{false};
+    const Stop w = Stop::make().watched([&] { ++looks; return lost.load(); }, std::chrono::milliseconds(1));
+    lost = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!w.reason()) std::this_thread::yield();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(w.reason(), StopReason::Requested);
+    EXPECT_GE(looks.load(), 1);
 }
 
 }  // namespace
