@@ -33,13 +33,21 @@ __all__ = [
     "Resonances",
 ]
 
-try:  # optional: a faster parser, the same numbers
-    import orjson as _orjson
+_parse = None
 
-    _loads = _orjson.loads
-except ImportError:  # pragma: no cover - depends on the environment
-    _orjson = None
-    _loads = json.loads
+
+def _loads(data):
+    """`json.loads`, by orjson when it is installed (a faster parser, the
+    same numbers), looked for at the first log read rather than at import."""
+    global _parse
+    if _parse is None:
+        try:
+            import orjson
+
+            _parse = orjson.loads
+        except ImportError:  # pragma: no cover - depends on the environment
+            _parse = json.loads
+    return _parse(data)
 
 from . import _tavrinel
 from . import errors as _errors

@@ -20,3 +20,13 @@ def test_example_files_come_with_the_package():
         tavrinel.example("no_such_job.toml")
     with pytest.raises(FileNotFoundError):
         tavrinel.example("../examples/ring_filter.toml")
+
+
+def test_optional_libraries_load_only_when_a_call_needs_them():
+    import subprocess
+    import sys
+
+    optional = ("orjson", "matplotlib", "pandas", "dask", "distributed", "skrf")
+    code = f"import sys, tavrinel; print([m for m in {optional!r} if m in sys.modules])"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "[]", done.stderr
