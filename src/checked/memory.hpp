@@ -5,6 +5,7 @@
 // the machine is refused with both numbers instead of failing half-way.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,14 +60,22 @@ inline std::optional<std::uint64_t> mapped_bytes() noexcept {
     return mul<std::uint64_t>(pages, static_cast<std::uint64_t>(page));
 }
 
+namespace detail {
+// What the process mapped when the library was loaded (0 when it can't be
+// read): the baseline of `memory_room`.
+inline const std::uint64_t mapped_at_load = mapped_bytes().value_or(0);
+}  // namespace detail
+
 // The memory a call may count on: the machine's physical memory, or, when an
 // address-space limit is set (RLIMIT_AS: `ulimit -v`, which batch schedulers
 // set) and leaves less above what the process maps already, that room, at
-// least 1 byte. What the allocator holds free is room too: the call's own
-// blocks take it before any new mapping, so a call is accepted or refused
-// alike in a fresh process and in one that ran others before it. `bytes` is
-// 0 when neither can be asked. On a thread inside an `AssumedMemory`, the
-// bytes it assumes, without a limit.
+// least 1 byte. What the allocator holds free is room too, up to what the
+// process has mapped since the library was loaded: the call's own blocks
+// take it before any new mapping, and a process never counts on more room
+// than it had then, so a call is accepted or refused alike in a fresh
+// process and in one that ran others before it. `bytes` is 0 when neither
+// can be asked. On a thread inside an `AssumedMemory`, the bytes it
+// assumes, without a limit.
 struct MemoryRoom {
     std::uint64_t bytes = 0;
     bool address_space = false;  // the limit's room, smaller than the machine
@@ -80,8 +89,9 @@ inline MemoryRoom memory_room() {
     const std::optional<std::uint64_t> used = mapped_bytes();
     if (!used) return room;
     const auto limit = static_cast<std::uint64_t>(cap.rlim_cur);
-    const std::uint64_t held = reclaim::free_held();
-    const std::uint64_t taken = *used > held ? *used - held : 0;
+    const std::uint64_t grown = *used > detail::mapped_at_load ? *used - detail::mapped_at_load : 0;
+    const std::uint64_t held = std::min(reclaim::free_held(), grown);
+    const std::uint64_t taken = *used - held;
     const std::uint64_t left = limit > taken ? limit - taken : 1;
     if (room.bytes == 0 || left < room.bytes) room = MemoryRoom{left, true};
     return room;

@@ -3,6 +3,7 @@ cluster (the same bits as run_job one by one), a refused job among good
 ones, Ctrl-C stopping every running job, and the table of the runs."""
 
 import json
+import os
 import pathlib
 import signal
 import subprocess
@@ -152,11 +153,20 @@ def test_default_pool_gives_run_job_bits_and_each_error_in_its_place(one_by_one,
 
 
 def test_dask_cluster_gives_run_job_bits(one_by_one, tmp_path):
-    distributed = pytest.importorskip("distributed")
-    jobs, reference = one_by_one
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            runs = tavrinel.run_jobs(jobs, tmp_path, executor=client, progress=False)
+    # A local cluster also sets its workers' variables in this process's
+    # environment (malloc's trim threshold, one BLAS thread, ...); they are
+    # put back, so that the children of later tests do not inherit them.
+    saved = dict(os.environ)
+    try:
+        distributed = pytest.importorskip("distributed")
+        jobs, reference = one_by_one
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as cluster:
+            with distributed.Client(cluster) as client:
+                runs = tavrinel.run_jobs(jobs, tmp_path, executor=client, progress=False)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
     assert [run.name for run in runs] == NAMES
     assert all(same_bits(run.dir, ref) for run, ref in zip(runs, reference))
 

@@ -603,16 +603,32 @@ def test_an_fdtd_run_counts_its_memory_once_as_its_dry_run_does():
 # straight guide at each of the steps given, one line a job: "done", or the
 # error's class and text.
 AFTER_OTHERS = textwrap.dedent("""
-    import os, resource, sys, tempfile
+    import os, re, resource, sys, tempfile
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:4])
     import tavrinel
-    guide, steps, room = open(sys.argv[1]).read(), sys.argv[2].split(","), int(sys.argv[3]) << 20
+    guide, steps = open(sys.argv[1]).read(), sys.argv[2].split(",")
+    def job(step):
+        return guide.replace("step_nm = 40", f"step_nm = {step}")
+    def vm():
+        return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+    def need(step):
+        # The estimate, as a refusal under a limit that leaves 16 MB says it.
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + (16 << 20), resource.RLIM_INFINITY))
+        try:
+            tavrinel.check_job(None, job(step), "toml")
+        except tavrinel.errors.InvalidValue as e:
+            amount, unit = re.search(r"needs about (\\d+\\.\\d) (MB|GB)", str(e)).groups()
+            return float(amount) * (1e6 if unit == "MB" else 1e9)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     runs = tempfile.mkdtemp()
-    vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + room, vm + room))
+    tavrinel.run_job(None, guide, "toml", runs, None)  # the pool's threads started
+    # Room between the two steps' estimates (which depend on the threads).
+    room = int((need(20) + need(14)) / 2)
+    resource.setrlimit(resource.RLIMIT_AS, (vm() + room, vm() + room))
     for step in steps:
         try:
-            tavrinel.run_job(None, guide.replace("step_nm = 40", f"step_nm = {step}"), "toml", runs, None)
+            tavrinel.run_job(None, job(step), "toml", runs, None)
             print("done", flush=True)
         except tavrinel.errors.Error as e:
             print(type(e).__name__, str(e), flush=True)
@@ -620,19 +636,20 @@ AFTER_OTHERS = textwrap.dedent("""
 
 
 def test_a_job_is_accepted_or_refused_alike_after_others():
-    # At 20 nm the guide needs about 964 MB by its estimate, at 14 nm about
-    # 2.0 GB; the limit leaves 1400 MB. The allocator keeps what each pool
-    # thread freed in that thread's arena (hundreds of MB after a solve),
+    # The limit leaves room between the guide's estimates at 20 nm and at
+    # 14 nm (about 1 and 2 GB on four threads). The allocator keeps what each
+    # pool thread freed in that thread's arena (hundreds of MB after a solve),
     # mapped for its next blocks: the room the limit leaves shrank with every
     # job, and the 20 nm job that runs in a fresh process was refused after
     # one or two others. What the allocator holds free counts as room (the
-    # job's own blocks take it first), so the 20 nm job runs every time, and
-    # the 14 nm one is refused alike first and last.
-    done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, GUIDE, "14,20,20,20,20,20,14", "1400"],
+    # job's own blocks take it first), up to what the process has mapped
+    # since the library loaded, so the 20 nm job runs every time, and the
+    # 14 nm one is refused alike first and last.
+    done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, GUIDE, "14,20,20,20,20,20,14"],
                           capture_output=True, text=True, timeout=900, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr[-500:]
     said = done.stdout.splitlines()
-    refusal = ("InvalidValue invalid fdfd: solving 571 × 286 cells at 5 wavelengths needs about 2.0 GB of memory, more "
-               "than the ")
-    assert said[0].startswith(refusal) and said[-1].startswith(refusal), said
+    refusal = re.compile(r"InvalidValue invalid fdfd: solving 571 × 286 cells at 5 wavelengths needs about \d+\.\d (MB|GB) "
+                         r"of memory, more than the ")
+    assert refusal.match(said[0]) and refusal.match(said[-1]), said
     assert said[1:-1] == ["done"] * 5, said
