@@ -21,7 +21,6 @@ import re
 import signal
 import sys
 import threading
-import time
 import tomllib
 
 from . import errors
@@ -410,7 +409,10 @@ def _run_one(index, path, text, fmt, runs_dir, timeout_s):
 
     if _stopping:
         return ("skipped",)
-    started = time.time()
+    try:
+        before = set(os.listdir(runs_dir))
+    except OSError:
+        before = set()
     _running = True
     try:
         if _stopping:
@@ -425,22 +427,20 @@ def _run_one(index, path, text, fmt, runs_dir, timeout_s):
             # The stop can land just after run_job returned, before its
             # result was taken: the job's folder is then the new one that
             # holds its copy of the job.
-            folder = _new_folder(runs_dir, path, text, started)
+            folder = _new_folder(runs_dir, path, text, before)
         return ("interrupted", None if folder is None else str(folder))
     finally:
         _running = False
 
 
-def _new_folder(runs_dir, path, text, since: float):
-    """The run folder made since `since` (a time) under runs_dir holding a
-    copy of this job, or None."""
+def _new_folder(runs_dir, path, text, before: set):
+    """The run folder made under runs_dir since its names were `before`
+    holding a copy of this job, or None."""
+    from .cli import new_run_folder
+
     try:
         job = pathlib.Path(path).read_bytes() if path is not None else text.encode()
-        found = None
-        for d in sorted(pathlib.Path(runs_dir).iterdir()):
-            if d.stat().st_mtime >= since - 1 and any(c.read_bytes() == job for c in d.glob("job.*")):
-                found = d
-        return found
+        return new_run_folder(pathlib.Path(runs_dir), before, job)
     except OSError:
         return None
 
