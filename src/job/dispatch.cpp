@@ -49,9 +49,7 @@ constexpr JobKind kinds[] = {
 error::Result<const JobKind*> find_kind(std::string_view name) {
     for (const JobKind& k : kinds)
         if (k.name == name) return &k;
-    std::string_view names[std::size(kinds)];
-    for (std::size_t i = 0; i < std::size(kinds); ++i) names[i] = kinds[i].name;
-    return error::fail(task_error(text::fmt("unknown kind \"{}\": {}", name, text::either(names))));
+    return error::fail(task_error(text::fmt("unknown kind \"{}\": {}", name, text::either_of(kinds))));
 }
 
 error::Error out_of_memory() {

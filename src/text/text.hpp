@@ -18,6 +18,7 @@
 
 #include <complex>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -62,6 +63,13 @@ std::string bytes(std::uint64_t n);
 std::string bytes_or_more(std::optional<std::uint64_t> n);
 // The names as a message lists the choices: "a", "a or b", "a, b or c".
 std::string either(std::span<const std::string_view> names);
+// The same of the `name` of each row of a table, in its order.
+template <class Row, std::size_t N>
+std::string either_of(const Row (&rows)[N]) {
+    std::string_view names[N];
+    for (std::size_t k = 0; k < N; ++k) names[k] = rows[k].name;
+    return either(names);
+}
 
 // One argument of a template: a number, a count, a text, a complex number or
 // anything with a `to_text()` member (its display form).

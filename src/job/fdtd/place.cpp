@@ -420,9 +420,8 @@ error::Result<SourcePlan> Setup::source(std::size_t i) const {
     const std::string label = text::fmt("source {} ({})", i + 1, item.type);
     for (const SourceType& t : source_types)
         if (t.name == item.type) return t.plan(*this, item, label);
-    std::string_view names[std::size(source_types)];
-    for (std::size_t k = 0; k < std::size(source_types); ++k) names[k] = source_types[k].name;
-    return error::fail(fail(text::fmt("source {}: unknown type \"{}\": {}", i + 1, item.type, text::either(names))));
+    return error::fail(
+        fail(text::fmt("source {}: unknown type \"{}\": {}", i + 1, item.type, text::either_of(source_types))));
 }
 
 namespace {
@@ -581,9 +580,8 @@ error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
     const std::string label = monitor_label(j, item);
     for (const MonitorType& t : monitor_types)
         if (t.name == item.type) return t.plan(*this, item, label, monitor_name(j, item));
-    std::string_view names[std::size(monitor_types)];
-    for (std::size_t k = 0; k < std::size(monitor_types); ++k) names[k] = monitor_types[k].name;
-    return error::fail(fail(text::fmt("monitor {}: unknown type \"{}\": {}", j + 1, item.type, text::either(names))));
+    return error::fail(
+        fail(text::fmt("monitor {}: unknown type \"{}\": {}", j + 1, item.type, text::either_of(monitor_types))));
 }
 
 std::optional<std::string> name_of(const MonitorPlan& plan) {
