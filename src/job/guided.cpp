@@ -13,6 +13,10 @@ std::string too_few_cells(std::string_view axis, std::string_view absorber) {
     return text::fmt("its window keeps fewer than 3 cells along {} clear of the {}", axis, absorber);
 }
 
+std::string clipped_note(std::string_view measure, double share) {
+    return text::fmt("{} (share {})", measure, text::sci(share, 2));
+}
+
 std::optional<std::string> nothing_above(double edge_eps, double inside_eps) {
     if (inside_eps > edge_eps) return std::nullopt;
     return text::fmt("nothing in its window has an index above the {:.4} at the window's edge", std::sqrt(edge_eps));

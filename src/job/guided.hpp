@@ -106,6 +106,9 @@ inline constexpr double clipping_share = 5e-4;
 // FDFD port's 6.3e-4 costs 3e-6 of power balance, while windows meeting
 // between guides 0.5 µm apart keep 1.1e-3 to 2.1e-3 and are off by 1.4e-3.
 inline constexpr double flat_clipping_share = 1e-3;
+// The dry run's note of a window that clips its mode: the words of its
+// "solve_error" (`measure`) and the share, "… (share 3.17e-3)".
+std::string clipped_note(std::string_view measure, double share);
 
 // "no TE mode is guided {where}: {why}".
 std::string unguided(bool te, std::string_view where, std::string_view why);

@@ -475,8 +475,7 @@ error::Result<void> check(const run::Job& job, const halt::Ask& until, std::vect
     const std::vector<std::string> names = device->port_names();
     if (notes)
         for (std::size_t i = 0; i < shares.size() && i < names.size(); ++i)
-            if (auto what = clipped_port(names[i], shares[i]))
-                notes->push_back(text::fmt("{} (share {})", *what, text::sci(shares[i], 2)));
+            if (auto what = clipped_port(names[i], shares[i])) notes->push_back(guided::clipped_note(*what, shares[i]));
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "job/fdtd/items.hpp"
 #include "job/fdtd/memory.hpp"
 #include "job/fdtd/results.hpp"
+#include "job/guided.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "job/visit.hpp"
@@ -786,7 +787,7 @@ halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until, s
     if (checked->modes.stopped()) return halt::stopped;
     if (notes)
         for (const SolveError& c : clipped_items(checked->setup, *checked->modes))
-            notes->push_back(text::fmt("{} (share {})", c.measure, text::sci(c.error, 2)));
+            notes->push_back(guided::clipped_note(c.measure, c.error));
     return {};
 }
 
