@@ -3,7 +3,8 @@
     python tests/tools/hash_examples.py [NAME ...] > hashes.txt
 
 Runs each example (or the names given) into a temporary runs folder through
-the native run_job, drops the members that measure wall time, and prints one
+the native run_job, drops the members that measure wall time and the events
+paced by it (progress, frames, intermediate spectra), and prints one
 line per example: its name and the SHA-256 of its events, each event's
 members sorted. Two builds that compute the same bits print the same lines.
 """
@@ -16,6 +17,13 @@ import tempfile
 from tavrinel import _tavrinel
 
 WALL_CLOCK = {"seconds", "steps_seconds", "frames_seconds", "cell_updates_per_second"}
+
+
+def paced_by_wall_clock(event: dict) -> bool:
+    """FDTD progress, frames and intermediate spectra come as often as wall
+    time allows: their number differs between two runs of one build."""
+    kind = event.get("type")
+    return kind in ("fdtd_progress", "fdtd_frame") or (kind == "fdtd_spectrum" and not event.get("last"))
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 FORMATS = {".toml": "toml", ".yaml": "yaml", ".yml": "yaml", ".json": "json"}
 
@@ -26,6 +34,8 @@ def digest(path: pathlib.Path) -> str:
         h = hashlib.sha256()
         for line in result["events"]:
             event = json.loads(line)
+            if paced_by_wall_clock(event):
+                continue
             kept = {k: v for k, v in event.items() if k not in WALL_CLOCK}
             h.update(json.dumps(kept, sort_keys=True).encode())
             h.update(b"\n")
