@@ -27,8 +27,9 @@ _QUANTITY = {
 
 
 # Line styles and markers taken in turn, so that curves lying on each other
-# (a symmetric device's S11 and S22) stay told apart.
-_STYLES = [("-", "o"), ("--", "s"), (":", "^"), ("-.", "v"), ((0, (5, 1, 1, 1)), "D"), ((0, (1, 3)), "x")]
+# (a symmetric device's S11 and S22) stay told apart. Dashes are left to the
+# resonances' marks.
+_STYLES = [("-", "o"), (":", "s"), ("-.", "^"), ("-", "v"), (":", "D"), ("-.", "x")]
 
 
 def _style(k: int, points: int) -> dict:
@@ -192,12 +193,14 @@ def resonances(table, ax=None, *, spectra=None):
         list(table) if isinstance(table, (list, tuple)) else [table])
     if spectra is not None:
         _spectra(spectra, ax)
-        for t in tables:
+        for n, t in enumerate(tables):
+            # Dashed, each probe's in its own grey and width: probes that find
+            # the same resonance draw lines that stay told apart.
             for k, w in enumerate(t.wavelength_um):
-                ax.axvline(w, linestyle="--", linewidth=0.8, color="k",
+                ax.axvline(w, linestyle="--", linewidth=1.6 - 0.6 * (n % 2), color=f"{0.55 * (n % 2)}",
                            label=f"{t.monitor}: resonances" if k == 0 else None)
         ax.legend(fontsize="small")
-        ax.set_title("Resonances (dashed) on the monitors' spectra", fontsize="medium")
+        ax.set_title("Resonances (vertical lines) on the monitors' spectra", fontsize="medium")
         return ax
     for t in tables:
         ax.plot(t.wavelength_um, t.q, linestyle="none", marker=_STYLES[len(ax.lines) % len(_STYLES)][1],

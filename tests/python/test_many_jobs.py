@@ -273,7 +273,7 @@ def test_command_runs_many_jobs_and_a_sweep(tmp_path):
     swept = run("sweep", "strip.toml", "--set", "w=0.4um,450,0.5um", "--workers", "2")
     assert swept.returncode == 0, swept.stderr
     header, *rows = swept.stdout.splitlines()
-    assert header.split()[:5] == ["folder", "job", "kind", "w", "gap"]
+    assert header.split()[:5] == ["folder", "job", "kind", "w_um", "gap"]
     assert [row.split()[1] for row in rows] == ["strip-w-0.4um", "strip-w-450nm", "strip-w-0.5um"]
     # A plain number is in the parameter's unit.
     runs = {run.name: run for run in tavrinel.open_runs(tmp_path / "runs")}
