@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any, Union
 
@@ -48,7 +49,7 @@ DEFAULT_PML_STRENGTH = 5.0
 # ---------------------------------------------------------------- conversions
 
 
-def _real_array(value: Any, name: str) -> np.ndarray:
+def _real_array(value: Any) -> Any:
     """`value` as a float64 array of its own dimensions: a number, a list or
     an array of integers or reals. A complex array or another type goes to the
     native function unchanged, which refuses it naming the parameter."""
@@ -62,9 +63,9 @@ def _real_array(value: Any, name: str) -> np.ndarray:
         return value
 
 
-def _wavelengths(value: Any, name: str = "wavelength_um") -> tuple[Any, bool]:
+def _wavelengths(value: Any) -> tuple[Any, bool]:
     """(1-dimensional array, whether a single number was given)."""
-    array = _real_array(value, name)
+    array = _real_array(value)
     if isinstance(array, np.ndarray) and array.ndim == 0:
         return array.reshape(1), True
     return array, False
@@ -186,7 +187,7 @@ def slab_modes(below: float, core: float, above: float, thickness_um: float, pol
     Returns one dict per mode: ``"polarization"``, ``"order"``,
     ``"effective_index"``, ``"x_um"`` and ``"field"``.
     """
-    x = np.zeros(0) if x_um is None else _real_array(x_um, "x_um")
+    x = np.zeros(0) if x_um is None else _real_array(x_um)
     return _tavrinel.slab_modes(below, core, above, thickness_um, polarization, wavelength_um, x)
 
 
@@ -226,7 +227,7 @@ def vector_modes(x_um: npt.ArrayLike, y_um: npt.ArrayLike, permittivity: npt.Arr
         except (TypeError, ValueError):
             absorbing = False
         pml_strength = DEFAULT_PML_STRENGTH if absorbing else 0.0
-    return _tavrinel.vector_modes(_real_array(x_um, "x_um"), _real_array(y_um, "y_um"),
+    return _tavrinel.vector_modes(_real_array(x_um), _real_array(y_um),
                                   _complex_array(permittivity), wavelength_um, count, near_index,
                                   _four(boundaries), pml, pml_strength, timeout_s)
 
@@ -247,7 +248,16 @@ def check_job(path: Job | None = None, text: str | Mapping[str, Any] | None = No
         format: ``"toml"``, ``"json"`` or ``"yaml"``; default None: from the
             path's suffix, or read from the text.
     """
-    _tavrinel.check_job(*_job(path, text, format))
+    # The dry run's notes are warned again from here, so that they point at
+    # the caller's line rather than at this function.
+    notes: list = []
+    try:
+        with warnings.catch_warnings(record=True) as notes:
+            warnings.simplefilter("always")
+            _tavrinel.check_job(*_job(path, text, format))
+    finally:
+        for note in notes:
+            warnings.warn(note.message, note.category, stacklevel=2)
 
 
 def run_job(path: Job | None = None, text: str | Mapping[str, Any] | None = None, format: str | None = None,

@@ -371,7 +371,8 @@ class Modes:
         n_eff = ", ".join(f"{m.n_eff.real:.6g}" for m in self.modes)
         sweep = "" if self.sweep is None else f", sweep of {self.sweep.parameter} over {len(self.sweep.values)} points"
         at = f" at {_span([m.wavelength_um for m in self.modes])}" if self.modes else ""
-        return f"Modes({len(self.modes)} modes{at}, n_eff [{n_eff}]{sweep})"
+        count = f"{len(self.modes)} mode" + ("" if len(self.modes) == 1 else "s")
+        return f"Modes({count}{at}, n_eff [{n_eff}]{sweep})"
 
     def plot(self, ax=None, **kwargs):
         """The sweep's n_eff (`ModeSweep.plot`), else the first mode's intensity."""

@@ -187,7 +187,7 @@ def test_each_result_says_what_it_holds():
                            f"{resonances.wavelength_um[0]:.6g} um"],
         repr(frame): [frame.field, f"step {frame.step}", f"{frame.ny} x {frame.nx}"],
         repr(raster): [raster.label, f"{raster.ny} x {raster.nx}"],
-        repr(modes): [f"{len(modes)} modes", f"{modes[0].n_eff.real:.6g}", modes.sweep.parameter],
+        repr(modes): [f"Modes({len(modes)} mode", f"{modes[0].n_eff.real:.6g}", modes.sweep.parameter],
         repr(modes.sweep): [modes.sweep.parameter, f"{len(modes.sweep.values)} points"],
         repr(modes[0]): [modes[0].label, f"{modes[0].n_eff:.6g}"],
         repr(fdtd): [repr(fdtd.name), "fdtd", f"{len(fdtd)} events", "completed", str(fdtd.dir)],
