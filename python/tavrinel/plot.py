@@ -138,7 +138,7 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
         quantity = r.field if r.event == "fdtd_frame" else _QUANTITY.get(r.event, r.label.rsplit(", ", 1)[-1])
         # As tall as the image: the bar's share of the width follows the image's shape.
         ratio = (r.y1 - r.y0) / (r.x1 - r.x0) if r.x1 != r.x0 else 1.0
-        ax.figure.colorbar(image, ax=ax, label=quantity, fraction=0.046 * min(max(ratio, 0.05), 20), pad=0.03)
+        ax.figure.colorbar(image, ax=ax, label=quantity, fraction=0.046 * min(max(ratio, 0.4), 20), pad=0.03)
     return ax
 
 

@@ -160,9 +160,15 @@ def test_one_run_from_a_path_a_text_and_a_dict(tmp_path):
         assert isinstance(run, tavrinel.Run) and run.dir.parent == tmp_path / "runs"
         assert (run.name, run.kind, run.stopped) == (truth.name, truth.kind, truth.stopped)
         assert without_time(run) == without_time(truth)
-    # The default runs_dir is runs/ of the current folder; timeout_s is a keyword.
+    # timeout_s is a keyword.
     with pytest.raises(TypeError):
         tavrinel.run(STRUCTURE, tmp_path, 10)
+    # run_jobs takes the same jobs.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(1) as pool:
+        runs = tavrinel.run_jobs([STRUCTURE_DICT, path], tmp_path / "many", executor=pool, progress=False)
+    assert [without_time(run) for run in runs] == [without_time(truth)] * 2
 
 
 def test_a_run_whose_log_is_empty_is_still_a_run():
