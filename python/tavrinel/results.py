@@ -18,7 +18,12 @@ import os
 import pathlib
 import re
 
+from typing import TYPE_CHECKING
+
 import numpy as np
+
+if TYPE_CHECKING:  # pragma: no cover
+    import xarray
 
 __all__ = [
     "open_run",
@@ -263,10 +268,10 @@ class Raster:
 
         return plot.raster(self, ax=ax, **kwargs)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Raster({self.label!r}, {self.ny} x {self.nx}, axes {self.axes}, extent {self.extent})"
 
-    def to_xarray(self):
+    def to_xarray(self) -> xarray.DataArray:
         """The values as an `xarray.DataArray` with dims ``(<axes[1]>_um,
         <axes[0]>_um)`` (``("y_um", "x_um")`` for a top view) whose
         coordinates are the cell centres `y` and `x`; needs xarray."""
@@ -301,7 +306,7 @@ class Frame(Raster):
         super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines)
         self.step, self.time_um, self.field, self.z_um, self.peak = step, time_um, field, z_um, peak
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"Frame({self.field} at step {self.step}, t = {self.time_um:g} um/c, z = {self.z_um:g} um, "
                 f"{self.ny} x {self.nx}, extent {self.extent})")
 
@@ -322,7 +327,7 @@ class Mode:
         self.intensity, self.field, self.component = intensity, field, component
         self.point, self.value = point, value
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         at = "" if self.point is None else f" at point {self.point} ({self.value:g})"
         return f"Mode({self.label!r}{at}, {self.wavelength_um:g} um, n_eff {self.n_eff:.6g})"
 
@@ -338,7 +343,7 @@ class ModeSweep:
         self.parameter, self.values, self.wavelength_um = parameter, values, wavelength_um
         self.n_eff, self.te_fraction, self.modes = n_eff, te_fraction, modes
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         points = len(self.values)
         where = f" from {self.values[0]:g} to {self.values[-1]:g}" if points else ""
         return (f"ModeSweep({self.parameter}{where}, {points} points x {self.n_eff.shape[1]} modes, "
@@ -367,7 +372,7 @@ class Modes:
     def __getitem__(self, i):
         return self.modes[i]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         n_eff = ", ".join(f"{m.n_eff.real:.6g}" for m in self.modes)
         sweep = "" if self.sweep is None else f", sweep of {self.sweep.parameter} over {len(self.sweep.values)} points"
         at = f" at {_span([m.wavelength_um for m in self.modes])}" if self.modes else ""
@@ -398,11 +403,11 @@ class SParameters:
         name the modes use."""
         return self.effective_indices
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"SParameters({len(self.ports)} ports {self.ports}, {len(self.wavelength_um)} wavelengths, "
                 f"{_span(self.wavelength_um)})")
 
-    def to_xarray(self):
+    def to_xarray(self) -> xarray.DataArray:
         """`s` as an `xarray.DataArray` with dims ``("wavelength_um", "out",
         "in")``: ``.sel(out="o2", **{"in": "o1"})`` is S21; needs xarray."""
         xr = _xarray()
@@ -456,13 +461,13 @@ class Spectra:
     def keys(self):
         return self.series.keys()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         monitors = list(self.kinds)
         which = "final" if self.last else "intermediate"
         return (f"Spectra({which}, {len(self.series)} series of {len(monitors)} monitors {monitors}, "
                 f"{len(self.wavelength_um)} wavelengths, {_span(self.wavelength_um)})")
 
-    def to_xarray(self):
+    def to_xarray(self) -> xarray.Dataset:
         """The spectra as an `xarray.Dataset`, one variable per series named
         ``"<monitor>: <label>"`` over ``wavelength_um`` (and, for the
         intermediate spectra, over ``<monitor>_time_um`` too); needs xarray."""
@@ -506,7 +511,7 @@ class Resonances:
     def __len__(self):
         return len(self.wavelength_um)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         at = ", ".join(f"{w:.6g} um (Q {q:.3g})" for w, q in zip(self.wavelength_um, self.q))
         return f"Resonances({self.monitor!r}, {self.component} at {self.position_um}, {len(self)} found: [{at}])"
 
@@ -653,21 +658,21 @@ class Run:
     def __len__(self):
         return len(self._light)
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         # A run is a run, even one whose log is still empty.
         return True
 
     @property
-    def run_dir(self):
+    def run_dir(self) -> pathlib.Path | None:
         """The run folder (`dir`), by the name `run_job`'s interruption gives it."""
         return self.dir
 
     @property
-    def elapsed_s(self):
+    def elapsed_s(self) -> float | None:
         """How long the run took in seconds (`seconds`), None without a `finished` event."""
         return self.seconds
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         where = f" in {self.dir}" if self.dir is not None else ""
         how = "completed" if self.stopped is None else self.stopped
         return f"Run({self.name!r}, kind {self.kind!r}, {len(self)} events, {how}{where})"
