@@ -7,6 +7,7 @@
     tavrinel check JOB
     tavrinel show RUN
     tavrinel plot RUN [--out DIR] [--frames {last,all,none}]
+    tavrinel example [NAME]
 
 `run` checks the job first (a refused job ends with status 2, its message on
 stderr), then runs it into a new folder under the runs directory (default:
@@ -35,7 +36,9 @@ running job, starts no more and ends with status 130, naming every folder.
 
 `check` does the dry run (status 2 when refused). `show` prints the summary
 of a run folder and what its results hold. `plot` writes a PNG of every
-result (default: into RUN/plots) and prints their paths.
+result (default: into RUN/plots) and prints their paths. `example NAME`
+copies a job file that comes with the package into the current folder (it
+replaces no file); `example` alone lists them.
 
 The parser is built by `parser()` with one sub-parser per command (each
 added by its `add_*` function), so that other commands can be added beside
@@ -619,6 +622,34 @@ def cmd_plot(args) -> int:
     return OK
 
 
+def cmd_example(args) -> int:
+    if args.name is None:
+        for name in tavrinel.examples():
+            print(name)
+        return OK
+    try:
+        source = tavrinel.example(args.name)
+    except FileNotFoundError as e:
+        print(f"error: {e.args[0]}", file=sys.stderr)
+        return REFUSED
+    target = pathlib.Path(source.name)
+    if target.exists():
+        print(f"error: {target} is already here; it is left as it is", file=sys.stderr)
+        return REFUSED
+    shutil.copyfile(source, target)
+    print(f"{target}: run it with `tavrinel run {target}`")
+    return OK
+
+
+def add_example(commands) -> argparse.ArgumentParser:
+    p = commands.add_parser("example", help="copy an example job file here (without a name: list them)",
+                            description="Copies a job file that comes with the package into the current "
+                                        "folder; without a name, lists them.")
+    p.add_argument("name", nargs="?", default=None, help="the example's file name, e.g. fdtd_ring.toml")
+    p.set_defaults(func=cmd_example)
+    return p
+
+
 def add_run(commands) -> argparse.ArgumentParser:
     p = commands.add_parser("run", help="check a job file and run it into a new run folder",
                             description="Checks a job file, runs it into a new run folder and follows its log.")
@@ -683,7 +714,7 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="tavrinel", description="Runs tavrinel jobs and reads their run folders.")
     p.add_argument("--version", action="version", version=f"tavrinel {tavrinel.__version__}")
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for add in (add_run, add_sweep, add_check, add_show, add_plot):
+    for add in (add_run, add_sweep, add_check, add_show, add_plot, add_example):
         add(commands)
     return p
 

@@ -55,14 +55,17 @@ def _format_of_text(text: str) -> str:
 
 def _job_args(job):
     """(path, text, format) for run_job: a path-like or a one-line string
-    that is not a JSON object is a path, any other string a job text."""
+    that is not a JSON object is a path, any other string a job text, a dict
+    the job itself."""
+    if isinstance(job, dict):
+        return None, json.dumps(job), "json"
     if isinstance(job, os.PathLike):
         return os.fspath(job), None, _format_of_path(job)
     if isinstance(job, str):
         if "\n" in job or job.lstrip().startswith("{"):
             return None, job, _format_of_text(job)
         return job, None, _format_of_path(job)
-    raise TypeError(f"a job is a path or a job text (str), got {type(job).__name__}")
+    raise TypeError(f"a job is a path, a job text (str) or a dict, got {type(job).__name__}")
 
 
 # ---------------------------------------------------------------- sweep
@@ -723,36 +726,98 @@ def open_runs(runs_dir) -> list:
     return [_open(str(p.parent)) for p in sorted(root.glob("*/events.jsonl"))]
 
 
-def _headline(kind: str, events: list) -> dict:
-    """The headline results of one run, by its kind."""
+# Units a parameter's value may carry, as (multiplier, divisor) to the
+# column's unit (the unit in the column's name): a division by 1000 gives
+# 450 nm as 0.45 exactly as written, where a product by 1e-3 may not.
+_LENGTHS = {"nm": (1, 1000), "um": (1, 1), "µm": (1, 1), "μm": (1, 1), "mm": (1000, 1), "m": (1_000_000, 1),
+            "pm": (1, 1_000_000)}
+_ANGLES = {"deg": (1, 1), "rad": (180.0, math.pi)}
+
+
+def _number_with_unit(value):
+    """(number, column suffix) of a parameter's value: a plain number has no
+    suffix; a length is in µm ("_um"), an angle in degrees ("_deg"). None for
+    what is neither (an expression of other parameters)."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, numbers.Real):
+        return float(value), ""
+    if not isinstance(value, str):
+        return None
+    text = value.strip().strip("\"'")
+    try:
+        return float(text), ""
+    except ValueError:
+        pass
+    match = re.fullmatch(r"([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([A-Za-zµμ]+)", text)
+    if match is None:
+        return None
+    number, unit = float(match.group(1)), match.group(2)
+    for units, suffix in ((_LENGTHS, "_um"), (_ANGLES, "_deg")):
+        if unit in units:
+            times, over = units[unit]
+            return number * times / over, suffix
+    return None
+
+
+def _parameter_columns(job: str | None) -> dict:
+    """{column: number} of the parameters of a run's job copy: `w = "400 nm"`
+    is ``{"w_um": 0.4}``, `gap = 2` is ``{"gap": 2.0}``; a parameter given as
+    an expression of others is NaN under its own name."""
+    if not job:
+        return {}
+    try:
+        parameters = _parameters_of(job, _format_of_text(job))
+    except (ValueError, tomllib.TOMLDecodeError, AttributeError, TypeError):
+        return {}
+    columns = {}
+    for name, value in parameters.items():
+        found = _number_with_unit(value)
+        if found is None:
+            columns[name] = math.nan
+        else:
+            columns[name + found[1]] = found[0]
+    return columns
+
+
+def _number(value) -> float:
+    """A number of the log, null as NaN."""
+    return math.nan if value is None else float(value)
+
+
+def _headline(run) -> dict:
+    """The headline results of one run, by its kind, read from the events of
+    the kinds that hold them (not every event of a long log)."""
+    from .results import _array, _pair
+
     row = {}
-    if kind == "modes":
-        for i, e in enumerate((e for e in events if e.get("type") == "mode"), 1):
-            re_, im = e["effective_index"]
-            row[f"n_eff {i}"] = complex(re_, im)
-    elif kind == "fdfd":
-        points = [e for e in events if e.get("type") == "s_parameters"]
+    if run.kind == "modes":
+        for i, e in enumerate(run._of("mode"), 1):
+            row[f"n_eff {i}"] = complex(*_pair(e["effective_index"]))
+    elif run.kind == "fdfd":
+        points = run._of("s_parameters")
         if points:
             centre = points[(len(points) - 1) // 2]
-            row["wavelength_um"] = centre["wavelength_um"]
+            row["wavelength_um"] = _number(centre["wavelength_um"])
             for i, s_row in enumerate(centre["s"], 1):
                 for j, s in enumerate(s_row, 1):
-                    row[f"|S{i}{j}|^2"] = None if s is None or None in s else s[0] * s[0] + s[1] * s[1]
-    elif kind == "fdtd":
-        for e in events:
-            if e.get("type") == "fdtd_resonances":
-                for k, r in enumerate(e["resonances"], 1):
-                    row[f"{e['monitor']} resonance {k} wavelength_um"] = r["wavelength_um"]
-                    row[f"{e['monitor']} resonance {k} Q"] = r["q"]
-        final = [e for e in events if e.get("type") == "fdtd_spectrum" and e.get("last")]
-        for e in final:
-            wavelengths = e["wavelengths_um"]
-            if not wavelengths:
+                    re_, im = _pair(s)
+                    row[f"|S{i}{j}|^2"] = re_ * re_ + im * im
+    elif run.kind == "fdtd":
+        for e in run._of("fdtd_resonances"):
+            for k, r in enumerate(e["resonances"], 1):
+                row[f"{e['monitor']} resonance {k} wavelength_um"] = _number(r["wavelength_um"])
+                row[f"{e['monitor']} resonance {k} Q"] = _number(r["q"])
+        for e in run._of("fdtd_spectrum"):
+            if not e.get("last"):
+                continue
+            wavelengths = _array(e["wavelengths_um"])
+            if not wavelengths.size:
                 continue
             centre = (len(wavelengths) - 1) // 2
-            row.setdefault("wavelength_um", wavelengths[centre])
+            row.setdefault("wavelength_um", float(wavelengths[centre]))
             for series in e["series"]:
-                row[f"{e['monitor']} {series['label']}"] = series["values"][centre]
+                row[f"{e['monitor']} {series['label']}"] = float(_array(series["values"])[centre])
     return row
 
 
@@ -760,28 +825,49 @@ def _table_rows(runs) -> list[dict]:
     rows = []
     for run in runs:
         row = {"folder": str(run.dir), "job": run.name, "kind": run.kind}
-        try:
-            row.update(_parameters_of(run.job, _format_of_text(run.job)))
-        except (ValueError, tomllib.TOMLDecodeError, AttributeError, TypeError):
-            pass
-        row["stopped"] = run.stopped
-        row["seconds"] = run.seconds
-        row.update(_headline(run.kind, run.events))
+        row.update(_parameter_columns(run.job))
+        row["stopped"] = "completed" if run.stopped is None else run.stopped  # the command's words
+        row["elapsed_s"] = _number(run.seconds)
+        row.update(_headline(run))
         rows.append(row)
     return rows
 
 
+def _real_where_lossless(column):
+    """A complex column as its real parts when every imaginary part is zero
+    within round-off (|im| ≤ 1e-12 |z|); else as it is."""
+    import numpy as np
+
+    values = column.to_numpy()
+    if not len(values) or not all(isinstance(v, complex) or (isinstance(v, float) and v != v) for v in values):
+        return column
+    z = np.array(values, dtype=np.complex128)
+    known = ~np.isnan(z)
+    if known.any() and np.all(np.abs(z.imag[known]) <= 1e-12 * np.abs(z[known])):
+        return column.map(lambda v: v.real if isinstance(v, complex) else v).astype(np.float64)
+    return column.astype(np.complex128)
+
+
 def runs_table(runs):
-    """One row per run: its folder, job name, kind, the value of each
-    parameter of its `[task.parameters]`, how it ended (`stopped`) and its
-    seconds, then the headline results of its kind: a modes job's complex
-    n_eff of each mode; an FDFD job's |S_ij|^2 at its centre wavelength; an
+    """One row per run, as a pandas `DataFrame`.
+
+    Columns: `folder`, `job` (its name), `kind`; one numeric column per
+    parameter of the job's `[task.parameters]` (read from the run folder's
+    copy of the job), named with its unit (``"400 nm"`` is 0.4 under
+    ``w_um``, an angle is in degrees under ``<name>_deg``, a plain number
+    keeps its name; an expression of other parameters is NaN); `stopped`
+    (``"completed"``, ``"requested"``, ``"timeout"`` or ``"unfinished"``, as
+    the command says); `elapsed_s` (the run's seconds); then the headline
+    results of its kind: a modes job's n_eff of each mode (``n_eff 1``, …:
+    real where every imaginary part is zero within round-off, else complex);
+    an FDFD job's ``|S_ij|^2`` at its centre wavelength (`wavelength_um`); an
     FDTD job's resonances (wavelength and Q) and final spectra at its centre
-    wavelength. A pandas DataFrame when pandas is installed, else a list of
-    dicts."""
-    rows = _table_rows(runs)
-    try:
-        import pandas
-    except ImportError:
-        return rows
-    return pandas.DataFrame(rows)
+    wavelength. A null of the log, or a result a run does not have, is NaN.
+    """
+    import pandas
+
+    table = pandas.DataFrame(_table_rows(runs))
+    for name in table.columns:
+        if name.startswith("n_eff "):
+            table[name] = _real_where_lossless(table[name])
+    return table

@@ -26,6 +26,52 @@ _QUANTITY = {
 }
 
 
+# Line styles and markers taken in turn, so that curves lying on each other
+# (a symmetric device's S11 and S22) stay told apart. Dashes are left to the
+# resonances' marks.
+_STYLES = [("-", "o"), (":", "s"), ("-.", "^"), ("-", "v"), (":", "D"), ("-.", "x")]
+
+
+def _style(k: int, points: int) -> dict:
+    line, marker = _STYLES[k % len(_STYLES)]
+    return {"linestyle": line, "marker": marker, "markevery": max(1, points // 12) or 1, "markersize": 5,
+            "fillstyle": "none"}
+
+
+def _micro(text: str) -> str:
+    """A label of the log in print: µm for um, squares as superscripts."""
+    text = re.sub(r"(?<=\d) um\b", " µm", text)
+    text = re.sub(r"\bum/c\b", "µm/c", text)
+    return text.replace("^2", "²")
+
+
+def _title(r, n_eff=None) -> str:
+    """A raster's title in words: what it shows, where, at which wavelength."""
+    body = r.label.split(": ", 1)[1] if ": " in r.label else r.label
+    at = "" if r.wavelength_um is None else f" at λ = {r.wavelength_um:g} µm"
+    if r.event == "fdtd_frame":
+        return f"FDTD field {_micro(r.field)} at t = {r.time_um:.4g} µm/c (step {r.step}), z = {r.z_um:g} µm"
+    if r.event == "permittivity":
+        return f"Permittivity (Re ε), {_micro(body)}{at}"
+    if r.event == "sweep_permittivity":
+        return f"Permittivity (Re ε) at sweep {_micro(body)}{at}"
+    if r.event in ("mode", "mode_field", "sweep_mode"):
+        what = body[0].upper() + body[1:]
+        if r.event == "sweep_mode":
+            what = "Sweep " + body
+        if r.event == "mode_field":
+            head, _, component = body.rpartition(", ")
+            what = f"{head[0].upper() + head[1:]}, field {component}"
+        # An imaginary part within round-off of the index is no loss: not shown.
+        lossy = n_eff is not None and abs(n_eff.imag) > 1e-12 * abs(n_eff)
+        index = "" if n_eff is None else f", n_eff = {n_eff.real:.5f}" + (
+            f" {'+' if n_eff.imag >= 0 else '−'} {abs(n_eff.imag):.2e}i" if lossy else "")
+        return f"{_micro(what)}{index}{at}"
+    if r.event in ("field", "sweep_field"):
+        return "Field " + _micro(body)
+    return _micro(body) or "raster"
+
+
 def _matplotlib():
     try:
         import matplotlib  # noqa: F401
@@ -50,12 +96,14 @@ def _signed(r) -> bool:
     return r.event == "mode_field" or (r.event == "sweep_mode" and not r.label.endswith("|E|^2"))
 
 
-def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color=None, **imshow_kwargs):
+def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color=None, title=None, ports=(),
+           **imshow_kwargs):
     """Draws a `Raster` (or an FDTD `Frame`) in µm: the image with its cells
     where they are (``origin="lower"``, its `extent`), aspect equal, the axes
-    named, a colour bar and the scene's shape outlines over it (white, or
-    dark grey over a signed field). A signed field is drawn on a diverging map
-    centred on 0. Returns the Axes."""
+    named, a title in words (or `title`), a colour bar and the scene's shape
+    outlines over it (white, or dark grey over a signed field). A signed
+    field is drawn on a diverging map centred on 0. `ports`: FDFD ports to
+    mark, each ``(number, side, x_um, (y0, y1) or None)``. Returns the Axes."""
     ax = _new_axes(ax)
     values = r.values
     options = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
@@ -76,12 +124,21 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
     ax.set_ylim(r.y0, r.y1)
     ax.set_xlabel(f"{r.axes[0]} (µm)")
     ax.set_ylabel(f"{r.axes[1]} (µm)")
-    ax.set_title(r.label, fontsize="small")
+    for number, side, x, rows in ports:
+        lo, hi = rows if rows is not None else (r.y0, r.y1)
+        ax.plot([x, x], [lo, hi], color="c", linewidth=1.6, scalex=False, scaley=False)
+        ax.annotate(f"{number}", (x, hi), xytext=(4 if side == "left" else -4, -2), textcoords="offset points",
+                    ha="left" if side == "left" else "right", va="top", color="c", fontsize="small",
+                    fontweight="bold")
+        arrow = 1 if side == "left" else -1
+        ax.annotate("", xy=(x + arrow * 0.06 * (r.x1 - r.x0), (lo + hi) / 2), xytext=(x, (lo + hi) / 2),
+                    arrowprops={"arrowstyle": "->", "color": "c"})
+    ax.set_title(title if title is not None else _title(r), fontsize="medium", wrap=True)
     if colorbar:
         quantity = r.field if r.event == "fdtd_frame" else _QUANTITY.get(r.event, r.label.rsplit(", ", 1)[-1])
         # As tall as the image: the bar's share of the width follows the image's shape.
         ratio = (r.y1 - r.y0) / (r.x1 - r.x0) if r.x1 != r.x0 else 1.0
-        ax.figure.colorbar(image, ax=ax, label=quantity, fraction=0.046 * min(max(ratio, 0.05), 20), pad=0.03)
+        ax.figure.colorbar(image, ax=ax, label=quantity, fraction=0.046 * min(max(ratio, 0.4), 20), pad=0.03)
     return ax
 
 
@@ -93,15 +150,14 @@ def s_parameters(sp, ax=None, *, db=True, pairs=None):
     ax = _new_axes(ax)
     n = sp.s.shape[1]
     pairs = pairs or [(i, j) for j in range(1, n + 1) for i in range(j, n + 1)]
-    marker = "o" if len(sp.wavelength_um) <= 12 else None
     for i, j in pairs:
         power = np.abs(sp.s[:, i - 1, j - 1]) ** 2
         with np.errstate(divide="ignore"):
             y = 10 * np.log10(power) if db else power
-        ax.plot(sp.wavelength_um, y, marker=marker, label=f"S{i}{j}")
+        ax.plot(sp.wavelength_um, y, label=f"S{i}{j}", **_style(len(ax.lines), len(y)))
     ax.set_xlabel("wavelength (µm)")
     ax.set_ylabel("|S|² (dB)" if db else "|S|²")
-    ax.set_title("S-parameters", fontsize="small")
+    ax.set_title("S-parameters: |S_ij|², the wave out of port i with port j driven", fontsize="medium")
     ax.legend(fontsize="small")
     return ax
 
@@ -117,11 +173,12 @@ def _spectra(sp, ax, keys=None):
         values = sp[key]
         if values.ndim == 2:
             values = values[-1]
-        ax.plot(sp.wavelength_um, values, label=f"{key[0]}: {key[1]}")
+        ax.plot(sp.wavelength_um, values, label=f"{key[0]}: {key[1]}", **_style(len(ax.lines), len(values)))
     quantities = set(sp.quantities.values())
     ax.set_xlabel("wavelength (µm)")
     ax.set_ylabel(quantities.pop() if len(quantities) == 1 else "spectrum")
-    ax.set_title("final spectra" if sp.last else "spectra (intermediate)", fontsize="small")
+    ax.set_title("Spectra at the monitors, end of the run" if sp.last else "Spectra at the monitors (intermediate)",
+                 fontsize="medium")
     ax.legend(fontsize="small")
     return ax
 
@@ -136,19 +193,22 @@ def resonances(table, ax=None, *, spectra=None):
         list(table) if isinstance(table, (list, tuple)) else [table])
     if spectra is not None:
         _spectra(spectra, ax)
-        for t in tables:
+        for n, t in enumerate(tables):
+            # Dashed, each probe's in its own grey and width: probes that find
+            # the same resonance draw lines that stay told apart.
             for k, w in enumerate(t.wavelength_um):
-                ax.axvline(w, linestyle="--", linewidth=0.8, color="k",
+                ax.axvline(w, linestyle="--", linewidth=1.6 - 0.6 * (n % 2), color=f"{0.55 * (n % 2)}",
                            label=f"{t.monitor}: resonances" if k == 0 else None)
         ax.legend(fontsize="small")
-        ax.set_title("resonances on the final spectra", fontsize="small")
+        ax.set_title("Resonances (vertical lines) on the monitors' spectra", fontsize="medium")
         return ax
     for t in tables:
-        ax.plot(t.wavelength_um, t.q, linestyle="none", marker="o", label=f"{t.monitor} ({t.component})")
+        ax.plot(t.wavelength_um, t.q, linestyle="none", marker=_STYLES[len(ax.lines) % len(_STYLES)][1],
+                label=f"{t.monitor} ({t.component})")
     ax.set_xlabel("wavelength (µm)")
     ax.set_ylabel("Q")
     ax.set_yscale("log")
-    ax.set_title("resonances", fontsize="small")
+    ax.set_title("Resonances: quality factor against wavelength", fontsize="medium")
     if tables:
         ax.legend(fontsize="small")
     return ax
@@ -159,19 +219,65 @@ def mode_sweep(sweep, ax=None):
     Returns the Axes."""
     ax = _new_axes(ax)
     for m in range(sweep.n_eff.shape[1]):
-        ax.plot(sweep.values, sweep.n_eff[:, m].real, marker="o", label=f"mode {m + 1}")
+        ax.plot(sweep.values, sweep.n_eff[:, m].real, label=f"mode {m + 1}",
+                **_style(m, len(sweep.values)))
     unit = " (µm)" if sweep.parameter in ("wavelength", "width") or sweep.parameter.endswith("_um") else ""
     ax.set_xlabel(f"{sweep.parameter}{unit}")
     ax.set_ylabel("Re n_eff")
-    ax.set_title(f"effective index over the {sweep.parameter} sweep", fontsize="small")
+    ax.set_title(f"Effective index of each mode against {sweep.parameter}", fontsize="medium")
     if sweep.n_eff.shape[1]:
         ax.legend(fontsize="small")
     return ax
 
 
 def _file_name(index: int, label: str) -> str:
-    words = re.sub(r"[^A-Za-z0-9.]+", "-", label).strip("-.")[:80]
+    """``NN-words.png``: the label's letters and digits, a point kept only
+    inside a number (1.55), never two in a row nor at an end."""
+    words = re.sub(r"(?<!\d)\.|\.(?!\d)", "-", label.replace("µ", "u").replace("²", "2"))
+    words = re.sub(r"[^A-Za-z0-9.]+", "-", words)[:80].strip("-.")
     return f"{index:02d}-{words or 'result'}.png"
+
+
+def _fdfd_ports(run) -> list:
+    """(number, side, x_um, (y0, y1) or None) of an FDFD run's ports: their
+    names in the log ("1 (left, x = -3 um)") and, where the job copy reads,
+    each port's row window."""
+    points = run._of("s_parameters")
+    if not points:
+        return []
+    windows = []
+    try:
+        from .many import _format_of_text
+
+        fmt = _format_of_text(run.job or "")
+        if fmt == "toml":
+            import tomllib
+
+            doc = tomllib.loads(run.job)
+        elif fmt == "json":
+            import json
+
+            doc = json.loads(run.job)
+        else:
+            import yaml
+
+            doc = yaml.safe_load(run.job)
+        for port in doc["task"]["port"]:
+            windows.append(tuple(port["y_um"]) if isinstance(port, dict) and "y_um" in port else None)
+    except Exception:  # a job copy that does not read gives the ports without their windows
+        windows = []
+    ports = []
+    for k, name in enumerate(points[0].get("ports", [])):
+        m = re.match(r"(\d+) \((left|right), x = (\S+) um\)", str(name))
+        if m is None:
+            continue
+        rows = windows[k] if k < len(windows) else None
+        try:
+            rows = None if rows is None else (float(rows[0]), float(rows[1]))
+        except (TypeError, ValueError, IndexError):
+            rows = None
+        ports.append((int(m.group(1)), m.group(2), float(m.group(3)), rows))
+    return ports
 
 
 def run(run, out_dir, *, frames="last", dpi=100) -> list:
@@ -183,6 +289,7 @@ def run(run, out_dir, *, frames="last", dpi=100) -> list:
     _matplotlib()
     from matplotlib.figure import Figure
 
+    from . import results
     from .results import open_run
 
     if frames not in ("last", "all", "none"):
@@ -202,14 +309,24 @@ def run(run, out_dir, *, frames="last", dpi=100) -> list:
     def fitted(r):
         """A figure about the raster's shape, with room for the title and the colour bar."""
         ratio = (r.y1 - r.y0) / (r.x1 - r.x0) if r.x1 > r.x0 else 1.0
-        return (7.0, min(max(5.6 * ratio + 1.2, 2.6), 9.0))
+        return (7.5, min(max(5.6 * ratio + 1.6, 3.4), 9.0))
 
-    for r in run.rasters():
-        save(r.label, lambda ax, r=r: raster(r, ax=ax), fitted(r))
+    ports = _fdfd_ports(run) if run.kind == "fdfd" else []
+    indices = {}
+    for e, rasters in run._raster_events():
+        if e.get("type") in ("mode", "sweep_mode"):
+            indices[(e.get("point"), e.get("label"))] = complex(*results._pair(e["effective_index"]))
+    for e, rasters in run._raster_events():
+        n_eff = indices.get((e.get("point"), e.get("label")))
+        for r in rasters:
+            title = _title(r, n_eff)
+            marks = ports if r.event in ("field", "sweep_field") else ()
+            save(_title(r), lambda ax, r=r, title=title, marks=marks: raster(r, ax=ax, title=title, ports=marks),
+                 fitted(r))
     types = {e.get("type") for e in run._light}
     if "sweep_point" in types:
         sweep = run.modes().sweep
-        save("modes sweep n_eff", lambda ax: mode_sweep(sweep, ax=ax), (6.4, 4.8))
+        save("effective index sweep", lambda ax: mode_sweep(sweep, ax=ax), (6.4, 4.8))
     if "s_parameters" in types:
         sp = run.s_parameters()
         save("s-parameters", lambda ax: s_parameters(sp, ax=ax))
@@ -223,5 +340,5 @@ def run(run, out_dir, *, frames="last", dpi=100) -> list:
     if frames != "none" and "fdtd_frame" in types:
         every = run.frames()
         for f in every if frames == "all" else every[-1:]:
-            save(f"frame step {f.step} {f.field}", lambda ax, f=f: raster(f, ax=ax), fitted(f))
+            save(f"FDTD field {f.field} step {f.step}", lambda ax, f=f: raster(f, ax=ax), fitted(f))
     return drawn

@@ -18,7 +18,12 @@ import os
 import pathlib
 import re
 
+from typing import TYPE_CHECKING
+
 import numpy as np
+
+if TYPE_CHECKING:  # pragma: no cover
+    import xarray
 
 __all__ = [
     "open_run",
@@ -34,6 +39,23 @@ __all__ = [
 ]
 
 _parse = None
+
+
+def _xarray():
+    try:
+        import xarray
+    except ImportError as e:
+        raise ImportError("to_xarray needs xarray: pip install xarray") from e
+    return xarray
+
+
+def _span(values) -> str:
+    """A range of wavelengths, for a repr: "1.5 to 1.6 um", "1.55 um" or "none"."""
+    values = np.asarray(values, dtype=np.float64)
+    if values.size == 0:
+        return "no wavelength"
+    lo, hi = np.nanmin(values), np.nanmax(values)
+    return f"{lo:g} um" if lo == hi else f"{lo:g} to {hi:g} um"
 
 
 def _loads(data):
@@ -246,8 +268,24 @@ class Raster:
 
         return plot.raster(self, ax=ax, **kwargs)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Raster({self.label!r}, {self.ny} x {self.nx}, axes {self.axes}, extent {self.extent})"
+
+    def to_xarray(self) -> xarray.DataArray:
+        """The values as an `xarray.DataArray` with dims ``(<axes[1]>_um,
+        <axes[0]>_um)`` (``("y_um", "x_um")`` for a top view) whose
+        coordinates are the cell centres `y` and `x`; needs xarray."""
+        xr = _xarray()
+        across, up = f"{self.axes[0]}_um", f"{self.axes[1]}_um"
+        attrs = {"label": self.label, "event": self.event}
+        if self.wavelength_um is not None:
+            attrs["wavelength_um"] = self.wavelength_um
+        attrs.update(self._attrs())
+        return xr.DataArray(self.values, dims=(up, across), coords={up: self.y, across: self.x}, name=self.label,
+                            attrs=attrs)
+
+    def _attrs(self) -> dict:
+        return {}
 
     @classmethod
     def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None):
@@ -268,6 +306,14 @@ class Frame(Raster):
         super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines)
         self.step, self.time_um, self.field, self.z_um, self.peak = step, time_um, field, z_um, peak
 
+    def __repr__(self) -> str:
+        return (f"Frame({self.field} at step {self.step}, t = {self.time_um:g} um/c, z = {self.z_um:g} um, "
+                f"{self.ny} x {self.nx}, extent {self.extent})")
+
+    def _attrs(self) -> dict:
+        return {"step": self.step, "time_um": self.time_um, "field": self.field, "z_um": self.z_um,
+                "peak": self.peak}
+
 
 class Mode:
     """A mode of a modes job: `label`, `wavelength_um`, `n_eff` (complex),
@@ -281,7 +327,7 @@ class Mode:
         self.intensity, self.field, self.component = intensity, field, component
         self.point, self.value = point, value
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         at = "" if self.point is None else f" at point {self.point} ({self.value:g})"
         return f"Mode({self.label!r}{at}, {self.wavelength_um:g} um, n_eff {self.n_eff:.6g})"
 
@@ -296,6 +342,12 @@ class ModeSweep:
     def __init__(self, parameter, values, wavelength_um, n_eff, te_fraction, modes):
         self.parameter, self.values, self.wavelength_um = parameter, values, wavelength_um
         self.n_eff, self.te_fraction, self.modes = n_eff, te_fraction, modes
+
+    def __repr__(self) -> str:
+        points = len(self.values)
+        where = f" from {self.values[0]:g} to {self.values[-1]:g}" if points else ""
+        return (f"ModeSweep({self.parameter}{where}, {points} points x {self.n_eff.shape[1]} modes, "
+                f"{_span(self.wavelength_um)})")
 
     def plot(self, ax=None, **kwargs):
         """Draws Re n_eff of every mode against the swept value; returns the Axes."""
@@ -320,6 +372,13 @@ class Modes:
     def __getitem__(self, i):
         return self.modes[i]
 
+    def __repr__(self) -> str:
+        n_eff = ", ".join(f"{m.n_eff.real:.6g}" for m in self.modes)
+        sweep = "" if self.sweep is None else f", sweep of {self.sweep.parameter} over {len(self.sweep.values)} points"
+        at = f" at {_span([m.wavelength_um for m in self.modes])}" if self.modes else ""
+        count = f"{len(self.modes)} mode" + ("" if len(self.modes) == 1 else "s")
+        return f"Modes({count}{at}, n_eff [{n_eff}]{sweep})"
+
     def plot(self, ax=None, **kwargs):
         """The sweep's n_eff (`ModeSweep.plot`), else the first mode's intensity."""
         if self.sweep is not None:
@@ -337,6 +396,24 @@ class SParameters:
 
     def __init__(self, wavelength_um, s, ports, effective_indices):
         self.wavelength_um, self.s, self.ports, self.effective_indices = wavelength_um, s, ports, effective_indices
+
+    @property
+    def n_eff(self) -> np.ndarray:
+        """Each port's mode index, ``(nw, n)``: `effective_indices` by the
+        name the modes use."""
+        return self.effective_indices
+
+    def __repr__(self) -> str:
+        return (f"SParameters({len(self.ports)} ports {self.ports}, {len(self.wavelength_um)} wavelengths, "
+                f"{_span(self.wavelength_um)})")
+
+    def to_xarray(self) -> xarray.DataArray:
+        """`s` as an `xarray.DataArray` with dims ``("wavelength_um", "out",
+        "in")``: ``.sel(out="o2", **{"in": "o1"})`` is S21; needs xarray."""
+        xr = _xarray()
+        return xr.DataArray(self.s, dims=("wavelength_um", "out", "in"),
+                            coords={"wavelength_um": self.wavelength_um, "out": list(self.ports),
+                                    "in": list(self.ports)}, name="s")
 
     def to_network(self, name=None):
         """The same numbers as a scikit-rf `Network` (frequencies in Hz from
@@ -384,6 +461,29 @@ class Spectra:
     def keys(self):
         return self.series.keys()
 
+    def __repr__(self) -> str:
+        monitors = list(self.kinds)
+        which = "final" if self.last else "intermediate"
+        return (f"Spectra({which}, {len(self.series)} series of {len(monitors)} monitors {monitors}, "
+                f"{len(self.wavelength_um)} wavelengths, {_span(self.wavelength_um)})")
+
+    def to_xarray(self) -> xarray.Dataset:
+        """The spectra as an `xarray.Dataset`, one variable per series named
+        ``"<monitor>: <label>"`` over ``wavelength_um`` (and, for the
+        intermediate spectra, over ``<monitor>_time_um`` too); needs xarray."""
+        xr = _xarray()
+        variables = {}
+        coords = {"wavelength_um": self.wavelength_um}
+        for (monitor, label), values in self.series.items():
+            attrs = {"monitor": monitor, "kind": self.kinds.get(monitor), "quantity": self.quantities.get(monitor)}
+            if self.last:
+                variables[f"{monitor}: {label}"] = xr.DataArray(values, dims=("wavelength_um",), attrs=attrs)
+            else:
+                time = f"{monitor}_time_um"
+                coords[time] = self.time_um[monitor]
+                variables[f"{monitor}: {label}"] = xr.DataArray(values, dims=(time, "wavelength_um"), attrs=attrs)
+        return xr.Dataset(variables, coords=coords)
+
     def items(self):
         return self.series.items()
 
@@ -410,6 +510,10 @@ class Resonances:
 
     def __len__(self):
         return len(self.wavelength_um)
+
+    def __repr__(self) -> str:
+        at = ", ".join(f"{w:.6g} um (Q {q:.3g})" for w, q in zip(self.wavelength_um, self.q))
+        return f"Resonances({self.monitor!r}, {self.component} at {self.position_um}, {len(self)} found: [{at}])"
 
     def to_pandas(self):
         """The table as a pandas DataFrame, one row per resonance."""
@@ -554,7 +658,21 @@ class Run:
     def __len__(self):
         return len(self._light)
 
-    def __repr__(self):
+    def __bool__(self) -> bool:
+        # A run is a run, even one whose log is still empty.
+        return True
+
+    @property
+    def run_dir(self) -> pathlib.Path | None:
+        """The run folder (`dir`), by the name `run_job`'s interruption gives it."""
+        return self.dir
+
+    @property
+    def elapsed_s(self) -> float | None:
+        """How long the run took in seconds (`seconds`), None without a `finished` event."""
+        return self.seconds
+
+    def __repr__(self) -> str:
         where = f" in {self.dir}" if self.dir is not None else ""
         how = "completed" if self.stopped is None else self.stopped
         return f"Run({self.name!r}, kind {self.kind!r}, {len(self)} events, {how}{where})"

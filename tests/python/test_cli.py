@@ -54,10 +54,15 @@ def test_check_says_a_job_is_valid_and_writes_nothing(tmp_path):
 
 
 def test_check_prints_the_dry_runs_notes_as_warnings(tmp_path):
-    # The splitter's output guides are 0.5 um apart: each output port's
-    # window holds the other guide's field at its edge, which the dry run
-    # notes without refusing the job.
-    job = tavrinel.example("fdfd_splitter.yaml")
+    # The splitter's output guides are 0.5 um apart: output windows that
+    # meet midway cut each port's mode at its edge, which the dry run notes
+    # without refusing the job.
+    job = tmp_path / "splitter.yaml"
+    text = tavrinel.example("fdfd_splitter.yaml").read_text()
+    for old, new in (("y_um: [-0.1, 2]}", "y_um: [0, 2]}"), ("y_um: [-2, 0.1]}", "y_um: [-2, 0]}")):
+        assert old in text
+        text = text.replace(old, new)
+    job.write_text(text)
     done = command("check", job, cwd=tmp_path)
     assert done.returncode == 0
     assert done.stdout == f"{job}: the job is valid\n"

@@ -359,11 +359,11 @@ def test_fdfd_s_parameters_arguments(tmp_path):
     with pytest.raises(errors.InvalidValue, match="job format"):
         tavrinel.fdfd_s_parameters(None, GUIDE, "ini", None)
     with pytest.raises(TypeError):
-        tavrinel.fdfd_s_parameters(None, GUIDE, "toml", [1.55])
+        tavrinel._tavrinel.fdfd_s_parameters(None, GUIDE, "toml", [1.55])
     with pytest.raises(TypeError, match="1 dimension"):
         tavrinel.fdfd_s_parameters(None, GUIDE, "toml", np.array([[1.55]]))
     with pytest.raises(TypeError):
-        tavrinel.fdfd_s_parameters(None, GUIDE, "toml")
+        tavrinel._tavrinel.fdfd_s_parameters(None, GUIDE, "toml")
     # A file, its format from the extension; nothing is written beside it.
     path = tmp_path / "guide.toml"
     path.write_text(GUIDE)

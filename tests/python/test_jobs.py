@@ -366,17 +366,17 @@ def test_interrupt_stops_the_job(tmp_path):
 
 
 def test_signatures(tmp_path):
-    assert tavrinel.run_job.__text_signature__ == "(path, text, format, runs_dir, timeout_s)"
-    assert tavrinel.check_job.__text_signature__ == "(path, text, format)"
+    assert tavrinel._tavrinel.run_job.__text_signature__ == "(path, text, format, runs_dir, timeout_s)"
+    assert tavrinel._tavrinel.check_job.__text_signature__ == "(path, text, format)"
     with pytest.raises(TypeError, match=r"^run_job\(\) missing 1 required positional argument: 'timeout_s'$"):
-        tavrinel.run_job(path=None, text=STRUCTURE, format="toml", runs_dir=tmp_path)
+        tavrinel._tavrinel.run_job(path=None, text=STRUCTURE, format="toml", runs_dir=tmp_path)
     with pytest.raises(TypeError, match=r"^check_job\(\) missing 1 required positional argument: 'format'$"):
-        tavrinel.check_job(None, STRUCTURE)
+        tavrinel._tavrinel.check_job(None, STRUCTURE)
     with pytest.raises(TypeError) as e:
-        tavrinel.check_job(None, STRUCTURE, 3)
+        tavrinel._tavrinel.check_job(None, STRUCTURE, 3)
     assert "while processing 'format'" in e.value.__notes__
     with pytest.raises(TypeError) as e:
-        tavrinel.run_job(b"job.toml", None, "toml", tmp_path, None)
+        tavrinel._tavrinel.run_job(b"job.toml", None, "toml", tmp_path, None)
     assert "while processing 'path'" in e.value.__notes__
     # None is accepted for timeout_s, and a path-like runs_dir works.
     assert tavrinel.run_job(None, STRUCTURE, "toml", runs_dir=tmp_path, timeout_s=None)["stopped"] is None

@@ -129,7 +129,7 @@ def test_sweep_number_needs_the_unit_of_an_expression():
     ([STRIP], {"workers": 2.0}, ValueError, "workers is a count of at least 1, got 2.0"),
     ([STRIP], {"timeout_s": float("nan")}, ValueError, "timeout_s is a positive number of seconds or None"),
     ([STRIP], {"executor": object()}, TypeError, "executor is a concurrent.futures.Executor or a dask"),
-    ([STRIP.encode()], {}, TypeError, "a job is a path or a job text (str), got bytes"),
+    ([STRIP.encode()], {}, TypeError, "a job is a path, a job text (str) or a dict, got bytes"),
 ])
 def test_run_jobs_refusals(jobs, options, error, says, tmp_path):
     with pytest.raises(error) as refused:
@@ -227,11 +227,11 @@ def test_runs_table_has_each_kinds_headline_results(one_by_one, monkeypatch):
     modes = [tavrinel.open_run(folder) for folder in reference]
     fdfd, fdtd = (tavrinel.open_run(example_run(n)) for n in ("fdfd_straight_guide.toml", "fdtd_ring.toml"))
     table = tavrinel.runs_table([*modes, fdfd, fdtd])
-    assert list(table["job"][:3]) == NAMES and list(table["w"][:3]) == ["450 nm", "500 nm", "0.55 um"]
+    assert list(table["job"][:3]) == NAMES and list(table["w_um"][:3]) == [0.45, 0.5, 0.55]
     for row, folder in zip(table.to_dict("records"), reference):
         found = [e["effective_index"] for e in raw_events(folder) if e["type"] == "mode"]
-        assert [row["n_eff 1"], row["n_eff 2"]] == [complex(re, im) for re, im in found]
-        assert row["kind"] == "modes" and row["stopped"] is None and row["seconds"] > 0
+        assert [row["n_eff 1"], row["n_eff 2"]] == [re for re, im in found]  # lossless: the real parts
+        assert row["kind"] == "modes" and row["stopped"] == "completed" and row["elapsed_s"] > 0
 
     # FDFD: |S_ij|^2 at the centre one of its wavelengths.
     points = [e for e in raw_events(fdfd.dir) if e["type"] == "s_parameters"]
@@ -249,12 +249,7 @@ def test_runs_table_has_each_kinds_headline_results(one_by_one, monkeypatch):
     centre = (len(spectrum["wavelengths_um"]) - 1) // 2
     series = spectrum["series"][0]
     assert row[f"{spectrum['monitor']} {series['label']}"] == series["values"][centre]
-
-    # Without pandas, a list of the same rows.
-    monkeypatch.setitem(sys.modules, "pandas", None)
-    rows = tavrinel.runs_table(modes)
-    assert isinstance(rows, list) and rows[0] == {k: v for k, v in table.to_dict("records")[0].items() if k in rows[0]}
-    assert list(rows[0])[:6] == ["folder", "job", "kind", "w", "gap", "stopped"]
+    assert list(table.columns[:7]) == ["folder", "job", "kind", "w_um", "gap", "stopped", "elapsed_s"]
 
 
 def test_sweep_refuses_a_parameter_it_cannot_edit_on_its_line():
@@ -278,7 +273,7 @@ def test_command_runs_many_jobs_and_a_sweep(tmp_path):
     swept = run("sweep", "strip.toml", "--set", "w=0.4um,450,0.5um", "--workers", "2")
     assert swept.returncode == 0, swept.stderr
     header, *rows = swept.stdout.splitlines()
-    assert header.split()[:5] == ["folder", "job", "kind", "w", "gap"]
+    assert header.split()[:5] == ["folder", "job", "kind", "w_um", "gap"]
     assert [row.split()[1] for row in rows] == ["strip-w-0.4um", "strip-w-450nm", "strip-w-0.5um"]
     # A plain number is in the parameter's unit.
     runs = {run.name: run for run in tavrinel.open_runs(tmp_path / "runs")}

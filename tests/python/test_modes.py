@@ -63,10 +63,10 @@ def test_slab_modes_errors(args, cls, what, reason):
 
 def test_slab_modes_argument_kinds():
     with pytest.raises(TypeError) as e:
-        tavrinel.slab_modes(1.44, 3.48, 1.44, 0.22, "te", 1.55, [0.0])
+        tavrinel._tavrinel.slab_modes(1.44, 3.48, 1.44, 0.22, "te", 1.55, [0.0])
     assert "while processing 'x_um'" in e.value.__notes__
     with pytest.raises(TypeError):
-        tavrinel.slab_modes(1.44, 3.48, 1.44, 0.22, "te", 1.55, np.zeros(2, dtype=np.float32))
+        tavrinel._tavrinel.slab_modes(1.44, 3.48, 1.44, 0.22, "te", 1.55, np.zeros(2, dtype=np.float32))
     with pytest.raises(TypeError) as e:
         tavrinel.slab_modes(1.44, 3.48, 1.44, 0.22, 0, 1.55, np.zeros(2))
     assert "while processing 'polarization'" in e.value.__notes__
@@ -135,7 +135,7 @@ def call(**changes):
     args = dict(x_um=x, y_um=y, permittivity=np.full((2, 3), 2.0 + 0j), wavelength_um=1.55, count=1, near_index=None,
                 boundaries=["zero"] * 4, pml_um=[0] * 4, pml_strength=0, timeout_s=None)
     args.update(changes)
-    return tavrinel.vector_modes(**args)
+    return tavrinel._tavrinel.vector_modes(**args)
 
 
 @pytest.mark.parametrize("changes, what, reason", [
@@ -181,8 +181,8 @@ def test_vector_modes_argument_checks():
     with pytest.raises(ValueError, match="permittivity must have"):
         call(permittivity=np.zeros((3, 3), complex), timeout_s=0)
     with pytest.raises(TypeError, match=r"^vector_modes\(\) missing 1 required positional argument: 'timeout_s'$"):
-        tavrinel.vector_modes(np.zeros(3), np.zeros(3), np.zeros((2, 2), complex), 1.55, 1, None, ["zero"] * 4,
-                              [0] * 4, 0)
+        tavrinel._tavrinel.vector_modes(np.zeros(3), np.zeros(3), np.zeros((2, 2), complex), 1.55, 1, None,
+                                        ["zero"] * 4, [0] * 4, 0)
 
 
 def test_vector_modes_timeout():
@@ -204,10 +204,10 @@ def test_interrupt_stops_the_solve():
 
 
 def test_signatures():
-    assert tavrinel.slab_modes.__text_signature__ == (
+    assert tavrinel._tavrinel.slab_modes.__text_signature__ == (
         "(below, core, above, thickness_um, polarization, wavelength_um, x_um)")
-    assert tavrinel.vector_modes.__text_signature__ == (
+    assert tavrinel._tavrinel.vector_modes.__text_signature__ == (
         "(x_um, y_um, permittivity, wavelength_um, count, near_index, boundaries, pml_um, pml_strength, timeout_s)")
-    assert tavrinel.vector_modes.__doc__.endswith(
+    assert tavrinel._tavrinel.vector_modes.__doc__.endswith(
         "A cross-section's full-vector modes, each a dict with its fields as `(ny, nx)` arrays.")
-    assert tavrinel.slab_modes.__doc__.endswith("A slab's guided modes, each a dict.")
+    assert tavrinel._tavrinel.slab_modes.__doc__.endswith("A slab's guided modes, each a dict.")

@@ -47,8 +47,10 @@ def test_module_definition():
         f = getattr(_tavrinel, name)
         assert f.__name__ == name
         assert f.__module__ == "tavrinel._tavrinel"
-        # The package re-exports every function of the module.
-        assert getattr(tavrinel, name) is f
+        # The package gives every function of the module: itself, or its
+        # namesake of tavrinel.functions, which calls it.
+        ours = getattr(tavrinel, name)
+        assert ours is f or (name in tavrinel.functions.__all__ and ours is getattr(tavrinel.functions, name))
 
 
 def test_the_module_defines_no_classes():

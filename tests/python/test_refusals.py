@@ -28,7 +28,7 @@ def plain(x):
 def vector_modes(**change):
     args = dict(x_um=X, y_um=Y, permittivity=EPS, wavelength_um=1.55, count=1, near_index=None,
                 boundaries=["zero"] * 4, pml_um=[0.0] * 4, pml_strength=0.0, timeout_s=None)
-    return lambda tmp: tavrinel.vector_modes(**{**args, **change})
+    return lambda tmp: tavrinel._tavrinel.vector_modes(**{**args, **change})
 
 
 def write_touchstone(digits):
