@@ -41,6 +41,7 @@ from ._tavrinel import __all__ as _native_all  # noqa: E402
 from ._tavrinel import core_version as __version__  # noqa: E402
 from . import plot  # noqa: E402  (matplotlib loads only when a picture is drawn)
 from .many import open_runs, run_jobs, runs_table, sweep  # noqa: E402
+from .job_texts import SweptJob  # noqa: E402
 from .results import Raster, Run, open_run  # noqa: E402
 
 
@@ -64,5 +65,5 @@ def example(name: str):
     raise FileNotFoundError(f"no example job named {name!r}; the examples are: {', '.join(known)}")
 
 
-__all__ = ["errors", "example", "plot", "open_run", "Run", "Raster", "sweep", "run_jobs", "open_runs", "runs_table",
+__all__ = ["errors", "example", "plot", "open_run", "Run", "Raster", "sweep", "SweptJob", "run_jobs", "open_runs", "runs_table",
            *_native_all]

@@ -55,7 +55,9 @@ import time
 import tavrinel
 
 from . import many_cli
-from .results import _loads, open_run
+import numpy as np
+
+from .results import _Lazy, _loads, _parse_line, _whole_lines, open_run
 
 # Exit statuses.
 OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
@@ -64,41 +66,43 @@ OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
 # -- one line per event ----------------------------------------------------
 
 def describe(event: dict) -> str:
-    """One line saying what an event holds."""
+    """One line saying what an event holds; a number that is null in the log
+    (not finite) shows as "?"."""
     kind = event["type"]
     if kind == "started":
         return f'started     job {event["job"]!r}, kind {event["kind"]!r}'
     if kind == "scene":
-        layers = ", ".join(f'{l["name"]} {l["z_um"][0]:g}-{l["z_um"][1]:g} um' for l in event["layers"])
+        layers = ", ".join(f'{l["name"]} {_n(l["z_um"][0])}-{_n(l["z_um"][1])} um' for l in event["layers"])
         return (f'scene       {len(event["shapes"])} shapes; layers {layers}; '
                 f'substrate {event["substrate"]["material"]}, cladding {event["cladding"]["material"]}')
     if kind == "permittivity":
         r = event["raster"]
-        values = [v for v in r["values"] if v is not None]
-        low, high = (min(values), max(values)) if values else (float("nan"), float("nan"))
+        low, high = _extremes(r["values"])
         return (f'permittivity {event["view"]}: {r["nx"]} x {r["ny"]} cells over '
-                f'{event["axes"][0]} {r["x0"]:g}..{r["x1"]:g}, {event["axes"][1]} {r["y0"]:g}..{r["y1"]:g} um, '
-                f'eps {low:.3f}..{high:.3f}')
+                f'{event["axes"][0]} {_n(r["x0"])}..{_n(r["x1"])}, {event["axes"][1]} {_n(r["y0"])}..{_n(r["y1"])} um, '
+                f'eps {_n(low, ".3f")}..{_n(high, ".3f")}')
     if kind == "cut":
-        return f'cut         normal to {event["normal"]} at {event["at_um"]:g} um'
+        return f'cut         normal to {event["normal"]} at {_n(event["at_um"])} um'
     if kind == "solver" and event["module"] == "fdtd":
         details = dict(event["details"])
         return (f'solver      fdtd: {details["dimensions"]}; {details["time step"]}; stops {details["stops"]}')
     if kind == "fdtd_progress":
-        return (f'fdtd_progress step {event["step"]}, t = {event["time_um"]:.1f} of {event["until_um"]:g} um/c, '
-                f'field {_sci(event["decay"])} of its peak, {_g3(event["cell_updates_per_second"])} cell updates/s')
+        return (f'fdtd_progress step {event["step"]}, t = {_n(event["time_um"], ".1f")} of {_n(event["until_um"])} '
+                f'um/c, field {_sci(event["decay"])} of its peak, {_g3(event["cell_updates_per_second"])} cell updates/s')
     if kind == "fdtd_frame":
-        return f'fdtd_frame  {event["field"]} at t = {event["time_um"]:.1f} um/c: {event["nx"]} x {event["ny"]} pixels'
+        return (f'fdtd_frame  {event["field"]} at t = {_n(event["time_um"], ".1f")} um/c: '
+                f'{event["nx"]} x {event["ny"]} pixels')
     if kind == "fdtd_spectrum":
         parts = []
         for s in event["series"]:
-            values = [v for v in s["values"] if v is not None]
-            if values:
-                parts.append(f'{s["label"]} {min(values):.4g}..{max(values):.4g}')
-        when = "final" if event["last"] else f'at t = {event["time_um"]:.1f} um/c'
+            low, high = _extremes(s["values"])
+            if low is not None:
+                parts.append(f'{s["label"]} {low:.4g}..{high:.4g}')
+        when = "final" if event["last"] else f'at t = {_n(event["time_um"], ".1f")} um/c'
         return f'fdtd_spectrum {event["monitor"]} ({event["kind"]}, {when}): ' + "; ".join(parts)
     if kind == "fdtd_resonances":
-        found = ", ".join(f'{r["wavelength_um"]:.5f} um (Q {r["q"]:.0f})' for r in event["resonances"]) or "none"
+        found = ", ".join(f'{_n(r["wavelength_um"], ".5f")} um (Q {_n(r["q"], ".0f")})'
+                          for r in event["resonances"]) or "none"
         return f'fdtd_resonances {event["monitor"]} ({event["component"]}): {found}'
     if kind == "solver":
         details = dict(event["details"])
@@ -107,18 +111,19 @@ def describe(event: dict) -> str:
         return (f'solver      {event["module"]}: {event["cells"][0]} x {event["cells"][1]} cells, '
                 f'{event["unknowns"]} unknowns; {what}')
     if kind == "s_parameters":
-        n = ", ".join(f"{x:.4f}" for x in event["effective_indices"])
-        column = ", ".join(f"|S{i + 1}1| {_hypot(row[0]):.3f}" for i, row in enumerate(event["s"]))
-        return f's_parameters at {event["wavelength_um"]:g} um: n_eff {n}; port 1 driven: {column}'
+        n = ", ".join(_n(x, ".4f") for x in event["effective_indices"])
+        column = ", ".join(f"|S{i + 1}1| {_n(_hypot(row[0]), '.3f')}" for i, row in enumerate(event["s"]))
+        return f's_parameters at {_n(event["wavelength_um"])} um: n_eff {n}; port 1 driven: {column}'
     if kind in ("field", "sweep_field"):
         r = event["intensity"]
         where = f'point {event["point"]}, ' if kind == "sweep_field" else ""
-        return f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: {r["nx"]} x {r["ny"]} cells'
+        return (f'{kind:<11} {where}{event["label"]} at {_n(event["wavelength_um"])} um: '
+                f'{r["nx"]} x {r["ny"]} cells')
     if kind in ("mode", "sweep_mode"):
         re, im = event["effective_index"]
-        where = f'{event["value"]:g}: ' if kind == "sweep_mode" else ""
-        return (f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: n_eff {re:.6f}'
-                f'{im:+.1e}j, TE fraction {event["te_fraction"]:.3f}')
+        where = f'{_n(event["value"])}: ' if kind == "sweep_mode" else ""
+        return (f'{kind:<11} {where}{event["label"]} at {_n(event["wavelength_um"])} um: n_eff {_n(re, ".6f")}'
+                f'{_n(im, "+.1e")}j, TE fraction {_n(event["te_fraction"], ".3f")}')
     if kind == "mode_field":
         r = event["values"]
         return f'mode_field  {event["label"]}: {event["component"]} on {r["nx"]} x {r["ny"]} samples'
@@ -126,10 +131,11 @@ def describe(event: dict) -> str:
         at = "" if event["point"] is None else f'point {event["point"]}, '
         return f'solve_error {at}{event["measure"]}: {_sci(event["error"])}'
     if kind == "sweep":
-        return f'sweep       {event["parameter"]} from {event["from"]:g} to {event["to"]:g}, {event["points"]} points'
+        return (f'sweep       {event["parameter"]} from {_n(event["from"])} to {_n(event["to"])}, '
+                f'{event["points"]} points')
     if kind == "sweep_point":
-        n = ", ".join(f"{re:.6f}" for re, _ in event["effective_indices"]) or "no mode"
-        return f'sweep_point {event["parameter"]} = {event["value"]:g}: n_eff {n}'
+        n = ", ".join(_n(re, ".6f") for re, _ in event["effective_indices"]) or "no mode"
+        return f'sweep_point {event["parameter"]} = {_n(event["value"])}: n_eff {n}'
     if kind == "sweep_shapes":
         return f'sweep_shapes point {event["point"]}: {len(event["shapes"])} shapes'
     if kind == "sweep_permittivity":
@@ -137,8 +143,25 @@ def describe(event: dict) -> str:
         return f'sweep_permittivity point {event["point"]}: {r["nx"]} x {r["ny"]} cells'
     if kind == "finished":
         why = event["stopped"] or "completed"
-        return f'finished    {why} after {event["seconds"]:.3f} s'
+        return f'finished    {why} after {_n(event["seconds"], ".3f")} s'
     return kind
+
+
+def _n(x, spec: str = "g") -> str:
+    """A number of the log as `format(x, spec)`, "?" for null (not finite)."""
+    return "?" if x is None else format(x, spec)
+
+
+def _extremes(values) -> tuple:
+    """The least and the greatest of a list of numbers of the log (nulls
+    left out; a list kept as text by the reader is read here), or (None,
+    None)."""
+    if isinstance(values, _Lazy):
+        array = values.decode()
+        finite = array[np.isfinite(array)]
+        return (float(finite.min()), float(finite.max())) if finite.size else (None, None)
+    numbers = [v for v in values if v is not None]
+    return (min(numbers), max(numbers)) if numbers else (None, None)
 
 
 def _sci(x) -> str:
@@ -150,59 +173,126 @@ def _g3(x) -> str:
     return "?" if x is None else f"{x:.3g}"
 
 
-def _hypot(pair) -> float:
+def _hypot(pair):
     re, im = pair
-    return math.nan if re is None or im is None else math.hypot(re, im)
+    return None if re is None or im is None else math.hypot(re, im)
 
 
 # -- summaries of a run ------------------------------------------------------
 
-def group_index(events: list) -> str | None:
-    """n_g = n_eff - lambda dn_eff/dlambda of the first mode, at the middle of
-    a wavelength sweep, by a central difference."""
-    points = [(e["value"], e["effective_indices"][0][0]) for e in events
-              if e["type"] == "sweep_point" and e["parameter"] == "wavelength" and e["effective_indices"]]
-    if len(points) < 3:
-        return None
-    k = len(points) // 2
-    (l0, n0), (l1, n1), (l2, n2) = points[k - 1], points[k], points[k + 1]
-    return f"group index of mode 1 at {l1:g} um: {n1 - l1 * (n2 - n0) / (l2 - l0):.4f}"
+class Summary:
+    """What the summary of a run needs, gathered from its events one at a
+    time (the log is read once, nothing else kept): the events counted by
+    type, a wavelength sweep's first effective index at each point, the
+    power from port 1 at each FDFD wavelength, the FDTD run's last progress
+    and last measure of the field left at the monitors, and the last
+    `finished` event."""
+
+    def __init__(self):
+        self.count = 0
+        self.counts = {}
+        self.points = []  # (wavelength, Re n_eff of mode 1) of a wavelength sweep
+        self.powers = []  # (wavelength, |S_i1|^2 of ports 2..)
+        self.progress = None  # the last fdtd_progress
+        self.left = None  # [the last measure of the field left at the monitors]
+        self.finished = None
+        self.last_type = None
+
+    def feed(self, e: dict):
+        t = e["type"]
+        self.count += 1
+        self.counts[t] = self.counts.get(t, 0) + 1
+        self.last_type = t
+        if t == "sweep_point" and e["parameter"] == "wavelength" and e["effective_indices"]:
+            self.points.append((e["value"], e["effective_indices"][0][0]))
+        elif t == "s_parameters":
+            self.powers.append((e["wavelength_um"], [_hypot(row[0]) for row in e["s"][1:]]))
+        elif t == "fdtd_progress":
+            self.progress = {k: e[k] for k in ("fraction", "decay")}
+        elif t == "solve_error" and e["point"] is None and _field_left(e):
+            self.left = [e["error"]]
+        elif t == "finished":
+            self.finished = {"stopped": e["stopped"], "seconds": e["seconds"]}
+
+    def group_index(self) -> str | None:
+        """n_g = n_eff - lambda dn_eff/dlambda of the first mode, at the
+        middle of a wavelength sweep, by a central difference."""
+        if len(self.points) < 3:
+            return None
+        k = len(self.points) // 2
+        (l0, n0), (l1, n1), (l2, n2) = self.points[k - 1], self.points[k], self.points[k + 1]
+        try:
+            n_g = n1 - l1 * (n2 - n0) / (l2 - l0)
+        except (TypeError, ZeroDivisionError):  # a null among them
+            n_g = None
+        return f"group index of mode 1 at {_n(l1)} um: {_n(n_g, '.4f')}"
+
+    def transmission(self) -> str | None:
+        """The power leaving each port when port 1 is driven, over an fdfd
+        job's wavelengths."""
+        if not self.powers:
+            return None
+        lines = []
+        for wavelength, moduli in self.powers:
+            powers = ", ".join(_n(None if m is None else m * m, ".3f") for m in moduli) or "-"
+            lines.append(f"  {_n(wavelength, '.4f')} um: |S|^2 from port 1 to ports 2.. {powers}")
+        return "transmission\n" + "\n".join(lines)
+
+    def unconverged(self) -> str | None:
+        """The warning for a stopped FDTD run (stopped "requested" or
+        "timeout") whose spectra are not converged: the field left at the
+        monitors (the last decay measured, else the last progress event's
+        level) is above the stop rule's fraction. None for a run that
+        completed, for a timed run (no fraction) and for other job kinds."""
+        if self.finished is None or self.finished["stopped"] is None:
+            return None
+        if self.progress is None or self.progress["fraction"] is None:
+            return None
+        fraction = self.progress["fraction"]
+        left = self.left[0] if self.left is not None else self.progress["decay"]
+        if left is not None and left <= fraction:
+            return None
+        shown = "an unknown part" if left is None else f"{left:.1e}"
+        return (f'warning: the run was stopped ({self.finished["stopped"]}) with {shown} of its peak |field|^2 left '
+                f"at the monitors, above the stop fraction {fraction:.1e}: its spectra and other results are not "
+                "converged")
+
+    def lines(self, folder) -> list:
+        """What the run folder holds: its events counted by type, the job's
+        summaries (group index, transmission, the warning of unconverged
+        spectra) and how it ended."""
+        out = [f"{folder}: {self.count} events (" + ", ".join(f"{n} {t}" for t, n in self.counts.items()) + ")"]
+        for extra in (self.group_index(), self.transmission(), self.unconverged()):
+            if extra is not None:
+                out.append(extra)
+        if self.last_type == "finished":
+            out.append(f'finished: {self.finished["stopped"] or "completed"} after '
+                       f'{_n(self.finished["seconds"], ".3f")} s')
+        else:
+            out.append("no finished event: the job failed or was cut off")
+        return out
 
 
-def transmission(events: list) -> str | None:
-    """The power leaving each port when port 1 is driven, over an fdfd job's
-    wavelengths."""
-    points = [e for e in events if e["type"] == "s_parameters"]
-    if not points:
-        return None
-    lines = []
-    for e in points:
-        powers = ", ".join(f"{_hypot(row[0]) ** 2:.3f}" for row in e["s"][1:]) or "-"
-        lines.append(f'  {e["wavelength_um"]:.4f} um: |S|^2 from port 1 to ports 2.. {powers}')
-    return "transmission\n" + "\n".join(lines)
+def _field_left(e: dict) -> bool:
+    """Whether a solve_error is the FDTD run's measure of the field left at
+    the monitors after its last decay check."""
+    return isinstance(e.get("measure"), str) and e["measure"].startswith("field left at the monitors")
 
 
-def unconverged(events: list) -> str | None:
-    """The warning for a stopped FDTD run (stopped "requested" or "timeout")
-    whose spectra are not converged: the field left at the monitors (the last
-    decay measured, else the last progress event's level) is above the stop
-    rule's fraction. None for a run that completed, for a timed run (no
-    fraction) and for other job kinds."""
-    finished = next((e for e in reversed(events) if e["type"] == "finished"), None)
-    if finished is None or finished["stopped"] is None:
-        return None
-    progress = [e for e in events if e["type"] == "fdtd_progress"]
-    if not progress or progress[-1]["fraction"] is None:
-        return None
-    fraction = progress[-1]["fraction"]
-    measured = [e["error"] for e in events
-                if e["type"] == "solve_error" and e["measure"].startswith("field left at the monitors")]
-    left = measured[-1] if measured else progress[-1]["decay"]
-    if left is not None and left <= fraction:
-        return None
-    shown = "an unknown part" if left is None else f"{left:.1e}"
-    return (f'warning: the run was stopped ({finished["stopped"]}) with {shown} of its peak |field|^2 left at the '
-            f"monitors, above the stop fraction {fraction:.1e}: its spectra and other results are not converged")
+def _log_events(folder: pathlib.Path):
+    """The events of a run folder's log, one at a time, each line parsed
+    once (a long list of numbers kept as its text), none kept."""
+    with open(pathlib.Path(folder) / "events.jsonl", "rb", buffering=1 << 20) as f:
+        for line in _whole_lines(f):
+            yield _parse_line(line)
+
+
+def _checked(events):
+    """The events, each checked to be an event (an object with a type)."""
+    for e in events:
+        if not isinstance(e, dict) or not isinstance(e.get("type"), str):
+            raise ValueError("a line of the log is not an event (an object with a type)")
+        yield e
 
 
 def read_events(folder: pathlib.Path) -> list:
@@ -211,24 +301,15 @@ def read_events(folder: pathlib.Path) -> list:
     return open_run(folder).events
 
 
-def summary(folder: pathlib.Path) -> list:
+def summary(folder: pathlib.Path, events=None) -> list:
     """What a run folder holds: its events counted by type, the job's
     summaries (group index, transmission, the warning of unconverged
-    spectra) and how it ended."""
-    events = read_events(folder)
-    counts = {}
-    for e in events:
-        counts[e["type"]] = counts.get(e["type"], 0) + 1
-    out = [f"{folder}: {len(events)} events (" + ", ".join(f"{n} {t}" for t, n in counts.items()) + ")"]
-    for extra in (group_index(events), transmission(events), unconverged(events)):
-        if extra is not None:
-            out.append(extra)
-    last = events[-1] if events else None
-    if last is not None and last["type"] == "finished":
-        out.append(f'finished: {last["stopped"] or "completed"} after {last["seconds"]:.3f} s')
-    else:
-        out.append("no finished event: the job failed or was cut off")
-    return out
+    spectra) and how it ended. The log is read line by line (or `events`
+    are taken, as they come)."""
+    gathered = Summary()
+    for e in _checked(_log_events(folder) if events is None else events):
+        gathered.feed(e)
+    return gathered.lines(folder)
 
 
 def results(run) -> list:
