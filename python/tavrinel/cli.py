@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import pathlib
 import shutil
 import sys
@@ -212,7 +213,12 @@ class Summary:
         elif t == "solve_error" and e["point"] is None and _field_left(e):
             self.left = [e["error"]]
         elif t == "finished":
-            self.finished = {"stopped": e["stopped"], "seconds": e["seconds"]}
+            if e.get("stopped", "") not in (None, "requested", "timeout"):
+                raise ValueError('a finished event of the log has no "stopped" of null, "requested" or "timeout"')
+            seconds = e.get("seconds")
+            if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float))):
+                raise ValueError(f'a finished event of the log has "seconds" that are no number: {seconds!r}')
+            self.finished = {"stopped": e["stopped"], "seconds": seconds}
 
     def group_index(self) -> str | None:
         """n_g = n_eff - lambda dn_eff/dlambda of the first mode, at the
@@ -295,6 +301,28 @@ def _checked(events):
         yield e
 
 
+def _gathered(events) -> Summary:
+    gathered = Summary()
+    for e in events:
+        gathered.feed(e)
+    return gathered
+
+
+def group_index(events: list) -> str | None:
+    """n_g of mode 1 at the middle of a wavelength sweep (`Summary.group_index`)."""
+    return _gathered(events).group_index()
+
+
+def transmission(events: list) -> str | None:
+    """The power from port 1 over an fdfd job's wavelengths (`Summary.transmission`)."""
+    return _gathered(events).transmission()
+
+
+def unconverged(events: list) -> str | None:
+    """The warning of a stopped FDTD run's unconverged spectra (`Summary.unconverged`)."""
+    return _gathered(events).unconverged()
+
+
 def read_events(folder: pathlib.Path) -> list:
     """The complete lines of a run folder's log (a last line without its line
     feed is unfinished and left out)."""
@@ -329,11 +357,11 @@ def results(run) -> list:
             out.append(f"sweep       {s.parameter} over {len(s.values)} points, "
                        f"{s.n_eff.shape[1]} modes: n_eff of mode 1 "
                        + (f"{_g(s.n_eff[:, 0].real.min())}..{_g(s.n_eff[:, 0].real.max())}" if s.n_eff.size else "-"))
-    if any(e["type"] == "s_parameters" for e in run.events):
+    if run._of("s_parameters"):
         sp = run.s_parameters()
         out.append(f"s           {sp.s.shape[0]} wavelengths {sp.wavelength_um.min():g}..{sp.wavelength_um.max():g} "
                    f"um, {len(sp.ports)} ports: " + "; ".join(sp.ports))
-    if any(e["type"] == "fdtd_spectrum" and e["last"] for e in run.events):
+    if any(e["last"] for e in run._of("fdtd_spectrum")):
         spectra = run.spectra()
         out.append(f"spectra     {len(spectra.wavelength_um)} wavelengths "
                    f"{spectra.wavelength_um.min():g}..{spectra.wavelength_um.max():g} um: "
@@ -432,24 +460,56 @@ def progress_bar(event: dict, width: int = 20) -> str:
 def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
     """The events of a log as they are written: every complete line, in
     order, until `done` is set and nothing more is there. A line still being
-    written (no line feed yet) waits for its end."""
-    with open(log, "rb") as f:
-        pending = b""
+    written (no line feed yet) waits for its end. The log is read in pieces
+    of 1 MiB and each line parsed once, a long list of numbers kept as its
+    text (as `open_run` keeps it)."""
+    with open(log, "rb", buffering=0) as f:
+        pieces = []  # the line being read
         while True:
             # Seen before the read: once `done` is set the log is complete,
             # so a read after it that finds nothing more is the end.
             ended = done.is_set()
-            chunk = f.read()
+            chunk = f.read(1 << 20)
             if chunk:
-                pending += chunk
-                *lines, pending = pending.split(b"\n")
-                for line in lines:
-                    if line.strip():
-                        yield _loads(line)
+                start = 0
+                while True:
+                    end = chunk.find(b"\n", start)
+                    if end < 0:
+                        if start < len(chunk):
+                            pieces.append(chunk[start:] if start else chunk)
+                        break
+                    pieces.append(chunk[start : end + 1])
+                    line = pieces[0] if len(pieces) == 1 else b"".join(pieces)
+                    pieces = []
+                    if line[:64].strip() or line.strip():
+                        yield _parse_line(line)
+                    start = end + 1
             elif ended:
                 return
+            elif hasattr(done, "wait"):
+                done.wait(poll)
             else:
                 time.sleep(poll)
+
+
+def open_log_folder(runs_dir: pathlib.Path):
+    """The run folder under `runs_dir` whose events.jsonl this process holds
+    open (the one its running job writes), or None: read from the process's
+    open files, so two equal jobs run into one folder by two processes each
+    find their own."""
+    try:
+        root = runs_dir.resolve()
+        fds = os.listdir("/proc/self/fd")
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            target = pathlib.Path(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            continue
+        if target.name == "events.jsonl" and target.parent.parent == root:
+            return runs_dir / target.parent.name
+    return None
 
 
 def new_run_folder(runs_dir: pathlib.Path, before: set, job_text: bytes):
@@ -518,50 +578,61 @@ class Printer:
 
 
 class Follower(threading.Thread):
-    """Prints the events of the run folder that the job creates, as they come."""
+    """Prints the events of the run folder that this process's job writes,
+    as they come, and gathers its summary (`Summary`), reading each line
+    once. The folder is the one whose log the process holds open while the
+    job runs (`open_log_folder`), or the one `run_job` returned, given as
+    `folder` before `done` is set."""
 
-    def __init__(self, runs_dir: pathlib.Path, job_text: bytes, bar: bool = False, out=None):
+    def __init__(self, runs_dir: pathlib.Path, bar: bool = False, out=None):
         super().__init__(daemon=True)
-        self.runs_dir, self.job_text = runs_dir, job_text
-        self.before = set(p.name for p in runs_dir.iterdir()) if runs_dir.is_dir() else set()
+        self.runs_dir = runs_dir
         self.done = threading.Event()
-        self.folder = None
+        self.folder = None  # the folder followed
+        self.given = None  # the folder run_job named, set before `done`
+        self.summary = Summary()
         self.printer = Printer(out or sys.stdout, bar)
 
     def run(self):
         while self.folder is None:
             ended = self.done.is_set()  # before the look, as in `follow`
-            self.folder = new_run_folder(self.runs_dir, self.before, self.job_text)
+            self.folder = self.given if ended else open_log_folder(self.runs_dir)
             if self.folder is None:
                 if ended:
                     return
-                time.sleep(0.05)
+                self.done.wait(0.02)
         print(f"run folder: {self.folder}", file=self.printer.out, flush=True)
-        for event in follow(self.folder / "events.jsonl", self.done):
+        for event in _checked(follow(self.folder / "events.jsonl", self.done)):
+            self.summary.feed(event)
             self.printer.event(event)
         self.printer.flush()
 
 
-def ending(folder: pathlib.Path | None, interrupted: bool, failed) -> tuple:
+_UNREAD = object()
+
+
+def ending(folder: pathlib.Path | None, interrupted: bool, failed, finished=_UNREAD) -> tuple:
     """The closing line (or None) and the exit status. A run folder's
     "finished" event tells how the job ended, whatever the command saw: a
     KeyboardInterrupt that arrived just after the job completed leaves
     "finished" without a stop, and the run counts as completed (0); one that
     stopped the job left "requested" (130). Without a "finished" event the
-    job failed (1) or was cut off by Ctrl-C (130)."""
-    stopped = missing = object()
-    if folder is not None:
-        for e in read_events(folder):
-            if e["type"] == "finished":
-                stopped = e["stopped"]
-    if stopped is missing:
+    job failed (1) or was cut off by Ctrl-C (130). `finished` is the log's
+    last "finished" event (or None) when it is known, else the log is read."""
+    if finished is _UNREAD:
+        finished = None
+        if folder is not None:
+            for e in _checked(_log_events(folder)):
+                if e["type"] == "finished":
+                    finished = e
+    if finished is None:
         if failed is not None:
             return f"error: {failed}", FAILED
         if folder is None:
             return "stopped before the job wrote its run folder", INTERRUPTED if interrupted else OK
         return (f"interrupted (Ctrl-C): the run folder keeps what the job wrote: {folder}", INTERRUPTED) \
             if interrupted else (None, OK)
-    if stopped == "requested":
+    if finished["stopped"] == "requested":
         return f"interrupted (Ctrl-C): the run folder keeps what the job wrote: {folder}", INTERRUPTED
     return None, OK
 
@@ -588,43 +659,54 @@ def _check(job: str) -> int | None:
 
 def run_one(job: str, runs_dir, timeout, bar: bool = False) -> tuple:
     """Checks and runs one job file, printing its folder, its events and its
-    summary; gives (exit status, run folder or None)."""
+    summary; gives (exit status, run folder or None). The folder is the one
+    `run_job` made (returned, or named by its KeyboardInterrupt), its log read
+    once, as the job writes it."""
     try:
         refused = _check(job)
         if refused is not None:
             return refused, None
-        job_text = pathlib.Path(job).read_bytes()
-    except OSError as e:
-        print(f"error: {job}: {e}", file=sys.stderr)
-        return REFUSED, None
     except KeyboardInterrupt:
         print("stopped before the job started: nothing was written")
         return INTERRUPTED, None
     runs_dir = pathlib.Path(runs_dir)
-    follower = Follower(runs_dir, job_text, bar)
+    follower = Follower(runs_dir, bar)
     follower.start()
     interrupted, failed, named = False, None, None
+    # The result is kept by C code (list.extend over map): a Ctrl-C that
+    # arrives as run_job returns, before Python code could take the result,
+    # leaves it in `got`. (One that arrives while the job runs stops it, and
+    # its KeyboardInterrupt names the folder.)
+    got = []
     try:
-        tavrinel.run_job(job, None, "toml", runs_dir, timeout)
+        got.extend(map(tavrinel.run_job, (job,), (None,), ("toml",), (runs_dir,), (timeout,)))
     except KeyboardInterrupt as e:
         interrupted = True
         named = getattr(e, "run_dir", None)
     except tavrinel.errors.Error as e:
         failed = e
+    if got:
+        named = got.pop()["dir"]  # its events are read from the log, as it was written
+    follower.given = None if named is None else pathlib.Path(named)
     while follower.is_alive():  # a Ctrl-C now only waits for the last lines
         try:
             follower.done.set()
             follower.join()
         except KeyboardInterrupt:
             interrupted = True
-    folder = follower.folder or named
-    line, status = ending(folder, interrupted, failed)
+    folder = follower.folder
+    if named is not None and folder != pathlib.Path(named):  # never: the process's own open log is the job's
+        folder, gathered = pathlib.Path(named), None
+    else:
+        gathered = follower.summary if folder is not None else None
+    finished = _UNREAD if gathered is None else gathered.finished
+    line, status = ending(folder, interrupted, failed, finished)
     if folder is None:
         print(line, file=sys.stderr if status == FAILED else sys.stdout)
         return status, None
     if line is not None and status == INTERRUPTED:
         print(line)
-    for text in summary(folder):
+    for text in (summary(folder) if gathered is None else gathered.lines(folder)):
         print(text)
     if line is not None and status == FAILED:
         print(line, file=sys.stderr)
@@ -670,16 +752,21 @@ def cmd_show(args) -> int:
     run = _open(args.run)
     if run is None:
         return REFUSED
-    meta = run.meta or {}
+    try:
+        summed = summary(run.dir, run._light)  # the events open_run read, not the log again
+    except (KeyError, TypeError, IndexError, ValueError) as e:
+        print(f"error: {run.dir}: its events can't be read: {e}", file=sys.stderr)
+        return REFUSED
+    meta = run.meta if isinstance(run.meta, dict) else {}
     print(f"{run.dir}: job {run.name!r}, kind {run.kind!r}"
-          + (f", tavrinel {meta['tavrinel']}, started {meta['started']}" if "started" in meta else ""))
+          + (f", tavrinel {meta.get('tavrinel')}, started {meta['started']}" if "started" in meta else ""))
     try:
         lines = results(run)
     except (ValueError, KeyError, TypeError) as e:
         lines = [f"(its results can't be read: {e})"]
     for text in lines:
         print("  " + text)
-    for text in summary(run.dir):
+    for text in summed:
         print(text)
     return OK
 
