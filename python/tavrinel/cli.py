@@ -787,12 +787,49 @@ def cmd_plot(args) -> int:
     return OK
 
 
+class _Parser(argparse.ArgumentParser):
+    """The command's parser: a bad argument ends with one line on stderr
+    and status 2."""
+
+    def error(self, message):
+        self.exit(REFUSED, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def _seconds(text: str) -> float:
+    """A --timeout: a positive, finite number of seconds."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"a timeout is a positive number of seconds, got {text!r}")
+    return value
+
+
+def _count(text: str) -> int:
+    """A --workers: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"workers is a count of at least 1, got {text!r}")
+    return value
+
+
+def _folder(text: str) -> str:
+    """A folder argument: not empty (as the Python functions refuse an empty runs_dir)."""
+    if not text:
+        raise argparse.ArgumentTypeError("the folder is empty: give its path")
+    return text
+
+
 def add_run(commands) -> argparse.ArgumentParser:
     p = commands.add_parser("run", help="check a job file and run it into a new run folder",
                             description="Checks a job file, runs it into a new run folder and follows its log.")
     p.add_argument("job", nargs="+", help="the job file (.toml, .yaml or .json), or several")
-    p.add_argument("--runs-dir", default="runs", help="where the run folder is made (default: runs)")
-    p.add_argument("--timeout", type=float, default=None, metavar="S", help="seconds before the job stops itself")
+    p.add_argument("--runs-dir", type=_folder, default="runs", help="where the run folder is made (default: runs)")
+    p.add_argument("--timeout", type=_seconds, default=None, metavar="S", help="seconds before the job stops itself")
     p.add_argument("--progress", choices=("auto", "bar", "lines"), default="auto",
                    help="an FDTD run's progress: a live bar, throttled lines, or a bar on a terminal only (auto)")
     _add_workers(p)
@@ -801,7 +838,7 @@ def add_run(commands) -> argparse.ArgumentParser:
 
 
 def _add_workers(p):
-    p.add_argument("--workers", type=int, default=None, metavar="N",
+    p.add_argument("--workers", type=_count, default=None, metavar="N",
                    help="run the jobs side by side in N worker processes (default with several jobs: one per "
                         "core, at most one per job) and print one table of the runs")
 
@@ -814,9 +851,9 @@ def add_sweep(commands) -> argparse.ArgumentParser:
     p.add_argument("--set", action="append", required=True, metavar="NAME=V1,V2,...",
                    help="a parameter and its values: expressions with units (0.45um) or numbers in the "
                         "parameter's unit; several --set sweep every combination")
-    p.add_argument("--runs-dir", default="runs", help="where the run folders are made (default: runs)")
-    p.add_argument("--timeout", type=float, default=None, metavar="S", help="seconds before each job stops itself")
-    p.add_argument("--jobs-dir", default=None, metavar="DIR",
+    p.add_argument("--runs-dir", type=_folder, default="runs", help="where the run folders are made (default: runs)")
+    p.add_argument("--timeout", type=_seconds, default=None, metavar="S", help="seconds before each job stops itself")
+    p.add_argument("--jobs-dir", type=_folder, default=None, metavar="DIR",
                    help="write the jobs there as job files (one per job, named after it) instead of running them")
     _add_workers(p)
     p.set_defaults(func=cmd_sweep)
@@ -840,7 +877,7 @@ def add_show(commands) -> argparse.ArgumentParser:
 def add_plot(commands) -> argparse.ArgumentParser:
     p = commands.add_parser("plot", help="write a picture of every result of a run folder")
     p.add_argument("run", help="the run folder")
-    p.add_argument("--out", default=None, help="where the pictures go (default: RUN/plots)")
+    p.add_argument("--out", type=_folder, default=None, help="where the pictures go (default: RUN/plots)")
     p.add_argument("--frames", choices=("last", "all", "none"), default="last",
                    help="which FDTD frames are drawn (default: the last)")
     p.set_defaults(func=cmd_plot)
@@ -848,7 +885,7 @@ def add_plot(commands) -> argparse.ArgumentParser:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="tavrinel", description="Runs tavrinel jobs and reads their run folders.")
+    p = _Parser(prog="tavrinel", description="Runs tavrinel jobs and reads their run folders.")
     p.add_argument("--version", action="version", version=f"tavrinel {tavrinel.__version__}")
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for add in (add_run, add_sweep, add_check, add_show, add_plot):
