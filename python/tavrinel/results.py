@@ -339,8 +339,13 @@ class SParameters:
         self.wavelength_um, self.s, self.ports, self.effective_indices = wavelength_um, s, ports, effective_indices
 
     def to_network(self, name=None):
-        """The same numbers as a scikit-rf `Network` (frequencies in Hz from
-        the vacuum wavelengths, rising; 50 Ω ports), for its tools."""
+        """The S-parameters as a scikit-rf `Network` (frequencies in Hz from
+        the vacuum wavelengths, rising; 50 Ω ports), for its tools. scikit-rf
+        takes a time dependence e^(+jωt) (the "engineering" convention) where
+        `s` is e^(−iωt) ("physics"): the network holds the complex conjugate
+        of `s`, as scikit-rf reads a file of
+        ``write_touchstone(..., "engineering")``, so that its phases, group
+        delays and the like come out as it means them."""
         try:
             import skrf
         except ImportError as e:
@@ -349,7 +354,7 @@ class SParameters:
         f = c / (self.wavelength_um * 1e-6)
         order = np.argsort(f, kind="stable")
         freq = skrf.Frequency.from_f(f[order], unit="hz")
-        return skrf.Network(frequency=freq, s=self.s[order], name=name)
+        return skrf.Network(frequency=freq, s=np.conj(self.s[order]), name=name)
 
     def plot(self, ax=None, **kwargs):
         """Draws |S_ij|² in dB against wavelength (`tavrinel.plot.s_parameters`); returns the Axes."""

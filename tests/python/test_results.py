@@ -120,7 +120,7 @@ def test_modes_equal_the_events(name):
 
 
 @pytest.mark.parametrize("name", ["fdfd_straight_guide.toml", "fdfd_splitter.yaml"])
-def test_s_parameters_equal_the_events(name):
+def test_s_parameters_equal_the_events(name, tmp_path):
     raw = [e for e in raw_events(example_run(name)) if e["type"] == "s_parameters"]
     sp = tavrinel.open_run(example_run(name)).s_parameters()
     n = len(raw[0]["ports"])
@@ -133,10 +133,19 @@ def test_s_parameters_equal_the_events(name):
                 assert sp.s[k, i, j] == complex(*e["s"][i][j])
     pytest.importorskip("skrf")
     net = sp.to_network()
-    # The network runs by rising frequency: falling wavelength.
+    # The network runs by rising frequency (falling wavelength), in
+    # scikit-rf's e^(+jwt): what scikit-rf reads from the engineering file.
     order = np.argsort(-sp.wavelength_um)
-    assert np.array_equal(net.s, sp.s[order])
+    assert np.array_equal(net.s, np.conj(sp.s[order]))
     assert np.allclose(299792458.0 / net.f * 1e6, sp.wavelength_um[order], rtol=1e-12)
+    import skrf
+
+    path = tmp_path / f"engineering.s{n}p"
+    tavrinel.write_touchstone(path, [f"p{i}" for i in range(n)], sp.wavelength_um, sp.s, "engineering", None)
+    theirs = skrf.Network(str(path))
+    assert np.allclose(net.s, theirs.s, rtol=0, atol=1e-9)
+    if name == "fdfd_straight_guide.toml":  # a guide delays: its group delay is positive
+        assert np.all(net.s21.group_delay.ravel() > 0)
 
 
 @pytest.mark.parametrize("name", ["fdtd_ring.toml", "fdtd_straight_guide.toml", "fdtd_strip_3d.toml"])
