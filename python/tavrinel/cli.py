@@ -58,7 +58,7 @@ import tavrinel
 from . import many_cli
 import numpy as np
 
-from .results import _Lazy, _loads, _parse_line, _whole_lines, open_run
+from .results import _Lazy, _loads, _parse_line, _solve_error, _whole_lines, open_run
 
 # Exit statuses.
 OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
@@ -281,8 +281,9 @@ class Summary:
 
 def _field_left(e: dict) -> bool:
     """Whether a solve_error is the FDTD run's measure of the field left at
-    the monitors after its last decay check."""
-    return isinstance(e.get("measure"), str) and e["measure"].startswith("field left at the monitors")
+    the monitors after its last decay check (a `Flag` of kind "field
+    left")."""
+    return _solve_error(e).kind == "field left"
 
 
 def _log_events(folder: pathlib.Path):

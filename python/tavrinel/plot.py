@@ -15,17 +15,6 @@ import numpy as np
 
 __all__ = ["raster", "s_parameters", "spectra", "resonances", "mode_sweep", "run"]
 
-# What the values of each kind of raster are, for its colour bar.
-_QUANTITY = {
-    "permittivity": "Re ε",
-    "sweep_permittivity": "Re ε",
-    "mode": "|E|²",
-    "sweep_mode": "|E|²",
-    "field": "|field|² / its peak",
-    "sweep_field": "|field|² / its peak",
-}
-
-
 def _matplotlib():
     try:
         import matplotlib  # noqa: F401
@@ -43,13 +32,6 @@ def _new_axes(ax):
     return plt.figure().add_subplot()
 
 
-def _signed(r) -> bool:
-    """Whether the raster is a signed field (drawn on a diverging map, 0 white)."""
-    if r.event == "fdtd_frame":
-        return not r.field.startswith("|")
-    return r.event == "mode_field" or (r.event == "sweep_mode" and not r.label.endswith("|E|^2"))
-
-
 def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color=None, **imshow_kwargs):
     """Draws a `Raster` (or an FDTD `Frame`) in µm: the image with its cells
     where they are (``origin="lower"``, its `extent`), aspect equal, the axes
@@ -59,7 +41,7 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
     ax = _new_axes(ax)
     values = r.values
     options = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
-    signed = _signed(r)
+    signed = r.signed
     outline_color = outline_color or ("0.3" if signed else "w")
     if signed:
         top = np.nanmax(np.abs(values)) if values.size and np.isfinite(values).any() else 1.0
@@ -78,7 +60,7 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
     ax.set_ylabel(f"{r.axes[1]} (µm)")
     ax.set_title(r.label, fontsize="small")
     if colorbar:
-        quantity = r.field if r.event == "fdtd_frame" else _QUANTITY.get(r.event, r.label.rsplit(", ", 1)[-1])
+        quantity = r.quantity
         # As tall as the image: the bar's share of the width follows the image's shape.
         ratio = (r.y1 - r.y0) / (r.x1 - r.x0) if r.x1 != r.x0 else 1.0
         ax.figure.colorbar(image, ax=ax, label=quantity, fraction=0.046 * min(max(ratio, 0.05), 20), pad=0.03)

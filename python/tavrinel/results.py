@@ -31,6 +31,7 @@ __all__ = [
     "SParameters",
     "Spectra",
     "Resonances",
+    "Flag",
 ]
 
 _parse = None
@@ -207,18 +208,26 @@ class Raster:
     event's type; `outlines` are the scene's shapes in this view as closed
     loops, each an ``(n, 2)`` array of corners (in a side view or a
     cross-section, the shapes' stretches along the cut between their layer's
-    bottom and top).
+    bottom and top). What the view is, as members: `layer` (the layer a top
+    view shows, else None), `cut` (``(axis, position_um)`` of the plane a
+    side view or a cross-section lies in, ``("y", 0.0)`` for one at y = 0,
+    else None), `quantity` (what the values are: ``"Re ε"``, ``"|E|²"``, a
+    field component such as ``"Ex"``, ``"|field|² / its peak"``) and
+    `signed` (whether the values are a signed field, as a mode's field
+    component is). A NaN edge stands for a null in the log.
     """
 
     def __init__(self, values, x0, x1, y0, y1, axes=("x", "y"), label="", event="", outlines=(),
-                 wavelength_um=None):
+                 wavelength_um=None, *, layer=None, cut=None, quantity=None, signed=False):
         self.values = values
-        self.x0, self.x1, self.y0, self.y1 = float(x0), float(x1), float(y0), float(y1)
+        self.x0, self.x1, self.y0, self.y1 = _float(x0), _float(x1), _float(y0), _float(y1)
         self.axes = tuple(axes)
         self.label = label
         self.event = event
         self.outlines = list(outlines)
-        self.wavelength_um = wavelength_um
+        self.wavelength_um = None if wavelength_um is None else _float(wavelength_um)
+        self.layer, self.cut, self.signed = layer, cut, bool(signed)
+        self.quantity = quantity if quantity is not None else _QUANTITY.get(event)
 
     @property
     def nx(self) -> int:
@@ -250,13 +259,37 @@ class Raster:
         return f"Raster({self.label!r}, {self.ny} x {self.nx}, axes {self.axes}, extent {self.extent})"
 
     @classmethod
-    def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None):
+    def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None, **facts):
         nx, ny = int(r["nx"]), int(r["ny"])
         values = _values(r["values"])
         if values.size != nx * ny:
             raise ValueError(f"{label}: the raster holds {values.size} values for {nx} x {ny} cells")
         return cls(values.reshape(ny, nx), r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
-                   outlines, wavelength_um)
+                   outlines, wavelength_um, **facts)
+
+
+# What the values of each kind of raster are, by its event.
+_QUANTITY = {
+    "permittivity": "Re ε",
+    "sweep_permittivity": "Re ε",
+    "mode": "|E|²",
+    "sweep_mode": "|E|²",
+    "field": "|field|² / its peak",
+    "sweep_field": "|field|² / its peak",
+}
+
+# The fields of an FDTD frame that are a signed component, not a |field|².
+_COMPONENTS = ("Ex", "Ey", "Ez", "Hx", "Hy", "Hz")
+
+
+def _float(v) -> float:
+    """A number of the log as a float, null as NaN."""
+    return np.nan if v is None else float(v)
+
+
+def _g(v) -> str:
+    """A number of the log for a label, "?" for null."""
+    return "?" if v is None else f"{v:g}"
 
 
 class Frame(Raster):
@@ -265,8 +298,10 @@ class Frame(Raster):
     (``"Hz"``, ``"|E|^2"``, …), `z_um` and `peak`."""
 
     def __init__(self, values, x0, x1, y0, y1, *, step, time_um, field, z_um, peak, label, outlines=()):
-        super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines)
-        self.step, self.time_um, self.field, self.z_um, self.peak = step, time_um, field, z_um, peak
+        super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines, quantity=field,
+                         signed=field in _COMPONENTS)
+        self.step, self.field = step, field
+        self.time_um, self.z_um, self.peak = _float(time_um), _float(z_um), _float(peak)
 
 
 class Mode:
@@ -277,9 +312,10 @@ class Mode:
 
     def __init__(self, label, wavelength_um, n_eff, te_fraction, intensity, field=None, component=None,
                  point=None, value=None):
-        self.label, self.wavelength_um, self.n_eff, self.te_fraction = label, wavelength_um, n_eff, te_fraction
+        self.label, self.wavelength_um, self.n_eff = label, _float(wavelength_um), n_eff
+        self.te_fraction = _float(te_fraction)
         self.intensity, self.field, self.component = intensity, field, component
-        self.point, self.value = point, value
+        self.point, self.value = point, (None if point is None else _float(value))
 
     def __repr__(self):
         at = "" if self.point is None else f" at point {self.point} ({self.value:g})"
@@ -432,25 +468,17 @@ class Resonances:
         return plot.resonances(self, ax=ax, spectra=spectra, **kwargs)
 
 
-def _view_layer(view: str):
-    """The layer a top view shows ("top view of layer Si"), else None."""
-    prefix = "top view of layer "
-    return view[len(prefix):] if view.startswith(prefix) else None
-
-
-def _section_outlines(scene, axes, view):
+def _section_outlines(scene, axes, cut):
     """The outlines of the scene's shapes cut by the plane of a side view or
-    cross-section ("side view at y = -2.5 um" with axes ("x", "z")): each
-    stretch of the cut line inside a shape, from its layer's bottom to its
-    top, as a closed rectangle in (across, z)."""
-    m = re.search(r" at ([xy]) = (\S+) um$", view)
-    if scene is None or m is None or len(axes) != 2 or axes[1] != "z" or axes[0] == m.group(1):
+    cross-section (`cut` ``(axis, position)``, as ``("y", -2.5)`` with axes
+    ("x", "z")): each stretch of the cut line inside a shape, from its
+    layer's bottom to its top, as a closed rectangle in (across, z)."""
+    if scene is None or cut is None or len(axes) != 2 or axes[1] != "z" or axes[0] == cut[0]:
         return []
-    try:
-        at = float(m.group(2))
-    except ValueError:
+    axis, at = cut
+    if axis not in ("x", "y") or not np.isfinite(at):
         return []
-    along = 0 if m.group(1) == "x" else 1  # the coordinate fixed by the cut
+    along = 0 if axis == "x" else 1  # the coordinate fixed by the cut
     layers = {layer["name"]: layer["z_um"] for layer in scene.get("layers", [])}
     out = []
     for shape in scene.get("shapes", []):
@@ -464,7 +492,7 @@ def _section_outlines(scene, axes, view):
         t = (at - a[crossing, along]) / (b[crossing, along] - a[crossing, along])
         across = np.sort(a[crossing, 1 - along] + t * (b[crossing, 1 - along] - a[crossing, 1 - along]))
         for lo, hi in zip(across[0::2], across[1::2]):
-            out.append(np.array([[lo, z[0]], [hi, z[0]], [hi, z[1]], [lo, z[1]], [lo, z[0]]]))
+            out.append(np.array([[lo, z[0]], [hi, z[0]], [hi, z[1]], [lo, z[1]], [lo, z[0]]], dtype=np.float64))
     return out
 
 
@@ -522,12 +550,14 @@ class Run:
     dicts, as in the log).
     """
 
-    def __init__(self, lines, dir=None, job=None, meta=None):
+    def __init__(self, lines, dir=None, job=None, meta=None, job_format=None):
         """`lines`: the log's lines (bytes, each with its line feed; a last
-        one without it is left out)."""
+        one without it is left out); `job_format` that of the job's copy."""
         self.dir = dir
         self.job = job
         self.meta = meta
+        self._job_format = job_format
+        self._task_table = None
         self._light = []
         for number, line in enumerate(_whole_lines(lines), 1):
             try:
@@ -583,6 +613,46 @@ class Run:
         field maps (a sweep's too). FDTD frames are `frames()`."""
         return [r for _, rasters in self._raster_events() for r in rasters]
 
+    def _task(self) -> dict:
+        """The task table of the job copied into the run folder, read by its
+        format's reader ({} without a copy, or one that does not read)."""
+        if self._task_table is None:
+            self._task_table = {}
+            if self.job is not None and self._job_format is not None:
+                from .job_texts import _read
+
+                try:
+                    task = _read(self.job, self._job_format).get("task")
+                except (ValueError, AttributeError, RecursionError):
+                    task = None
+                self._task_table = task if isinstance(task, dict) else {}
+        return self._task_table
+
+    def _plain(self, key, default=None):
+        """A plain number of the job's task (windows, cuts: never an
+        expression), or `default`."""
+        v = self._task().get(key, default)
+        return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else default
+
+    def _views(self) -> tuple:
+        """(the layer of the top view, the cut of the side view or the
+        cross-section) of the run, from its job's task and its events: a
+        structure job's top view shows its task's `layer` and its side view
+        cuts at y = `side_y_um` (0 by default); a modes job's cross-section
+        lies where its `cut` event says, else (modes along y) at y =
+        `cut_y_um` of its modes, or of its task (0 by default)."""
+        task = self._task()
+        layer = task.get("layer") if isinstance(task.get("layer"), str) else None
+        if self.kind == "structure":
+            return layer, (("y", self._plain("side_y_um", 0.0)) if task else None)
+        cut = next(iter(self._of("cut")), None)
+        if cut is not None:
+            return layer, (cut["normal"], _float(cut["at_um"]))
+        mode = next(iter(self._of("mode", "sweep_mode")), None)
+        if mode is not None and "cut_y_um" in mode:
+            return layer, ("y", _float(mode["cut_y_um"]))
+        return layer, (("y", self._plain("cut_y_um", 0.0)) if task else None)
+
     def _raster_events(self) -> list:
         """[(event, [its Rasters])] of every event that holds rasters, in the
         log's order, each raster with its axes and the outlines of its view."""
@@ -591,47 +661,64 @@ class Run:
         layers = scene.get("layers", []) if scene else []
         scene_shapes = scene.get("shapes", []) if scene else []
         field_outlines = _outlines(scene_shapes)
+        top_layer, cut = self._views()
         section = (("x", "z"), [])  # a modes job's cross-section: its axes and outlines
         sweep_shapes, sweep_sections = {}, {}
 
-        def make(r, axes, label, e, outlines=()):
-            return Raster._from_event(r, axes, label, e["type"], outlines, e.get("wavelength_um"))
+        def make(r, axes, label, e, outlines=(), **facts):
+            return Raster._from_event(r, axes, label, e["type"], outlines, e.get("wavelength_um"), **facts)
 
         for e in self._light:
             t = e.get("type")
-            where = f'point {e.get("point")} ({e.get("value", 0):g}), ' if t and t.startswith("sweep_") else ""
+            where = f'point {e.get("point")} ({_g(e.get("value"))}), ' if t and t.startswith("sweep_") else ""
             if t == "sweep_shapes":
                 sweep_shapes[e["point"]] = e["shapes"]
             elif t in ("permittivity", "sweep_permittivity"):
                 axes = tuple(e["axes"])
                 shapes = sweep_shapes.get(e["point"], scene_shapes) if t == "sweep_permittivity" else scene_shapes
                 if axes == ("x", "y"):
-                    layer = _view_layer(e["view"])
-                    outlines = _outlines([s for s in shapes if layer is None or s.get("layer") == layer])
+                    facts = {"layer": top_layer}
+                    outlines = _outlines([s for s in shapes if top_layer is None or s.get("layer") == top_layer])
                 else:
-                    outlines = _section_outlines({"layers": layers, "shapes": shapes}, axes, e["view"])
+                    facts = {"cut": cut}
+                    outlines = _section_outlines({"layers": layers, "shapes": shapes}, axes, cut)
                     if t == "permittivity":
                         section = (axes, outlines)
                     else:
                         sweep_sections[e["point"]] = (axes, outlines)
-                out.append((e, [make(e["raster"], axes, f'{t}: {where}{e["view"]}', e, outlines)]))
+                out.append((e, [make(e["raster"], axes, f'{t}: {where}{e["view"]}', e, outlines, **facts)]))
             elif t == "mode":
-                out.append((e, [make(e["intensity"], section[0], f'{t}: {e["label"]}, |E|^2', e, section[1])]))
+                out.append((e, [make(e["intensity"], section[0], f'{t}: {e["label"]}, |E|^2', e, section[1],
+                                     cut=cut)]))
             elif t == "mode_field":
                 out.append((e, [make(e["values"], section[0], f'{t}: {e["label"]}, {e["component"]}', e,
-                                     section[1])]))
+                                     section[1], cut=cut, quantity=e["component"], signed=True)]))
             elif t == "sweep_mode":
                 axes, outlines = sweep_sections.get(e["point"], section)
-                rasters = [make(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', e, outlines)]
+                rasters = [make(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', e, outlines, cut=cut)]
                 if "field" in e:
                     rasters.append(make(e["field"], axes, f'{t}: {where}{e["label"]}, {e["component"]}', e,
-                                        outlines))
+                                        outlines, cut=cut, quantity=e["component"], signed=True))
                 out.append((e, rasters))
             elif t in ("field", "sweep_field"):
                 out.append((e, [make(e["intensity"], ("x", "y"),
-                                     f'{t}: {where}{e["label"]} at {e["wavelength_um"]:g} um', e,
+                                     f'{t}: {where}{e["label"]} at {_g(e["wavelength_um"])} um', e,
                                      field_outlines)]))
         return out
+
+    # -- flags -----------------------------------------------------------
+
+    @_readable
+    def warnings(self) -> list:
+        """Every `solve_error` of the log, in its order, as a `Flag`:
+        its `kind` (``"field left"``, ``"clipped window"``, ``"q lower
+        bound"``, ``"spectrum not finite"``, ``"eigen-residual"``,
+        ``"linear residual"``, ``"reciprocity"``, or ``"other"``), `place`
+        (the monitor, port, source or mode it concerns, or None), `figure`
+        (its `error`, NaN for null), `point` and `value` (the sweep point, or
+        None, and its value), `measure` (the event's own words) and for a Q
+        bound the resonance's `wavelength_um`."""
+        return [_solve_error(e) for e in self._of("solve_error")]
 
     # -- modes -----------------------------------------------------------
 
@@ -699,7 +786,7 @@ class Run:
         for e in chosen:
             m = e["monitor"]
             kinds[m], quantities[m] = e["kind"], e["quantity"]
-            times.setdefault(m, []).append(e["time_um"])
+            times.setdefault(m, []).append(_float(e["time_um"]))
             for s in e["series"]:
                 rows.setdefault((m, s["label"]), []).append(_values(s["values"]))
         if last:
@@ -717,7 +804,8 @@ class Run:
         for e in self._of("fdtd_resonances"):
             found = e["resonances"]
             columns = {c: _array([r[c] for r in found]) for c in _RESONANCE_COLUMNS}
-            out[e["monitor"]] = Resonances(e["monitor"], tuple(e["position_um"]), e["component"], columns)
+            out[e["monitor"]] = Resonances(e["monitor"], tuple(_float(v) for v in e["position_um"]), e["component"],
+                                           columns)
         return out
 
     @_readable
@@ -732,8 +820,8 @@ class Run:
             if len(raw) != nx * ny:
                 raise ValueError(f"{self._where()}: an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels")
             pixels = np.frombuffer(raw, dtype=np.int8).reshape(ny, nx)
-            values = pixels.astype(np.float64) * (e["peak"] / 127)
-            label = f'fdtd_frame: {e["field"]} at t = {e["time_um"]:.4g} um/c'
+            values = pixels.astype(np.float64) * (_float(e["peak"]) / 127)
+            label = f'fdtd_frame: {e["field"]} at t = {_g(e["time_um"])} um/c'
             out.append(Frame(values, e["x_um"][0], e["x_um"][1], e["y_um"][0], e["y_um"][1], step=e["step"],
                              time_um=e["time_um"], field=e["field"], z_um=e["z_um"], peak=e["peak"],
                              label=label, outlines=outlines))
@@ -744,6 +832,73 @@ class Run:
 
     def _where(self):
         return str(self.dir) if self.dir is not None else "the run's events"
+
+
+class Flag:
+    """A flag of a run: one of its `solve_error` events (`Run.warnings()`): `kind`, `place`,
+    `figure`, `point`, `value`, `measure` and `wavelength_um` (a Q bound's
+    resonance, else None)."""
+
+    __slots__ = ("kind", "place", "figure", "point", "value", "measure", "wavelength_um")
+
+    def __init__(self, kind, place, figure, point, value, measure, wavelength_um=None):
+        self.kind, self.place, self.figure = kind, place, figure
+        self.point, self.value, self.measure, self.wavelength_um = point, value, measure, wavelength_um
+
+    def __eq__(self, other):
+        return isinstance(other, Flag) and all(
+            _same_number(getattr(self, k), getattr(other, k)) for k in self.__slots__)
+
+    def __repr__(self):
+        where = "" if self.place is None else f" of {self.place!r}"
+        return f"Flag({self.kind!r}{where}: {self.figure:.3g})"
+
+
+def _same_number(a, b) -> bool:
+    return a == b or (isinstance(a, float) and isinstance(b, float) and a != a and b != b)
+
+
+# The measures of the solve_error events, each whole: (kind, pattern, the
+# group that names the place, quoted or not, the group of a wavelength).
+_QUOTED = r'("(?:[^"\\]|\\.)*")'
+_MEASURES = [
+    ("field left", re.compile(r"field left at the monitors \(\|field\|\^2 over its peak, last check\)"), None, None),
+    ("spectrum not finite", re.compile(r"share of values not finite \(null\) in the final spectrum of " + _QUOTED),
+     1, None),
+    ("clipped window", re.compile(r"share of the mode's \|E\|\^2 in the two outer rows at each end of the window, "
+                                  r"port " + _QUOTED + r": its walls clip the mode; widen the window along y"), 1, None),
+    ("clipped window", re.compile(r"share of the mode's \|E\|\^2 in the two outer cells of the window, (.+) on the "
+                                  r"plane .+: its walls clip the mode; widen the window along .+", re.DOTALL), -1, None),
+    ("q lower bound", re.compile(r"Q of the resonance at (\S+) um of " + _QUOTED + r", a lower bound: .+", re.DOTALL),
+     2, 1),
+    ("eigen-residual", re.compile(r"eigen-residual, (mode \d+ of \d+)"), -1, None),
+    ("linear residual", re.compile(r"linear residual"), None, None),
+    ("reciprocity", re.compile(r"reciprocity"), None, None),
+]
+
+
+def _solve_error(e) -> Flag:
+    measure = e["measure"]
+    for kind, pattern, place, wavelength in _MEASURES:
+        m = pattern.fullmatch(measure) if isinstance(measure, str) else None
+        if m is None:
+            continue
+        name = None
+        if place is not None:
+            name = m.group(abs(place))
+            if place > 0:
+                try:
+                    name = json.loads(name)
+                except ValueError:
+                    name = name[1:-1]
+        at = None
+        if wavelength is not None:
+            try:
+                at = float(m.group(wavelength))
+            except ValueError:
+                at = np.nan
+        return Flag(kind, name, _float(e["error"]), e["point"], _float(e["value"]), measure, at)
+    return Flag("other", None, _float(e["error"]), e["point"], _float(e["value"]), measure)
 
 
 def _pair(v):
@@ -765,8 +920,9 @@ def open_run(source) -> Run:
         lines = ((line.encode() if isinstance(line, str) else bytes(line)) + b"\n" for line in source["events"])
         folder = source.get("dir")
         folder = None if folder is None else pathlib.Path(folder)
-        job, meta = (_job_text(folder), _meta(folder)) if folder is not None and folder.is_dir() else (None, None)
-        return Run(lines, folder, job, meta)
+        (job, fmt), meta = ((_job_copy(folder), _meta(folder)) if folder is not None and folder.is_dir()
+                            else ((None, None), None))
+        return Run(lines, folder, job, meta, fmt)
     if not isinstance(source, (str, os.PathLike)):
         raise TypeError(f"open_run takes a run folder or the dict that run_job returns, not {type(source).__name__}")
     path = pathlib.Path(source)
@@ -778,17 +934,24 @@ def open_run(source) -> Run:
         raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
     # Line by line: the whole file is never held at once. A buffer of 1 MiB
     # reads a raster's long line in fewer, larger pieces.
+    job, fmt = _job_copy(folder)
     with open(log, "rb", buffering=1 << 20) as f:
-        run = Run(f, folder, _job_text(folder), _meta(folder))
+        run = Run(f, folder, job, _meta(folder), fmt)
     return run
 
 
-def _job_text(folder: pathlib.Path):
-    for suffix in ("toml", "json", "yaml", "yml"):
+def _job_copy(folder: pathlib.Path) -> tuple:
+    """(text, format) of the job copied into a run folder, or (None, None);
+    its extension says its format, as the job's reader takes it."""
+    for suffix, fmt in (("toml", "toml"), ("json", "json"), ("yaml", "yaml"), ("yml", "yaml")):
         p = folder / f"job.{suffix}"
         if p.is_file():
-            return p.read_text(encoding="utf-8", errors="replace")
-    return None
+            return p.read_text(encoding="utf-8", errors="replace"), fmt
+    return None, None
+
+
+def _job_text(folder: pathlib.Path):
+    return _job_copy(folder)[0]
 
 
 def _meta(folder: pathlib.Path):

@@ -332,3 +332,105 @@ def test_a_log_not_written_by_tavrinel_is_refused_clearly(tmp_path, text, ask, w
     with pytest.raises(ValueError) as e:
         getattr(tavrinel.open_run(folder), ask)() if ask else tavrinel.open_run(folder)
     assert words in str(e.value) and str(e.value).startswith(f"{folder}: ")
+
+
+def read_job(name):
+    text = job_text(name)
+    if name.endswith(".toml"):
+        import tomllib
+
+        return tomllib.loads(text)
+    from ruamel.yaml import YAML
+
+    return json.loads(text) if name.endswith(".json") else YAML(typ="safe", pure=True).load(text)
+
+
+ALONG_X = """name = "along-x"
+[task]
+kind = "modes"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+propagation = "x"
+y_um = [-1, 1]
+z_um = [1.5, 2.7]
+cut_x_um = 0.3
+step_nm = 50
+modes = 1
+
+[[task.rect]]
+layer = "Si"
+center_um = [0.5, 0]
+size_um = [2, 0.5]
+"""
+
+
+@pytest.mark.parametrize("name", [n for n in EXAMPLES if kind_of(n) in ("structure", "modes")] + ["along-x"])
+def test_rasters_say_their_view_as_members(name, tmp_path):
+    """The layer and the cut of each view are those the job gives (its
+    task's layer, side_y_um, cut_x_um/cut_y_um, 0 by default), whatever
+    its labels say; a mode's field is signed, in its component."""
+    if name == "along-x":
+        folder, task = tavrinel.run_job(None, ALONG_X, "toml", tmp_path, None)["dir"], None
+        import tomllib
+
+        task = tomllib.loads(ALONG_X)["task"]
+    else:
+        folder, task = example_run(name), read_job(name)["task"]
+    run = tavrinel.open_run(folder)
+    if task.get("propagation") == "x":
+        cut = ("x", float(task.get("cut_x_um", 0)))
+    elif task["kind"] == "structure":
+        cut = ("y", float(task.get("side_y_um", 0)))
+    else:
+        cut = ("y", float(task.get("cut_y_um", 0)))
+    events = {e["type"] for e in run.events}
+    for r in run.rasters():
+        top = r.axes == ("x", "y")
+        assert (r.layer, r.cut) == ((task["layer"], None) if top else (None, cut)), r.label
+        field = r.event == "mode_field" or (r.event == "sweep_mode" and r.quantity in ("Ex", "Ey", "Ez"))
+        assert r.signed == field and (r.quantity in ("Ex", "Ey", "Ez") if field else r.quantity in (
+            "Re ε", "|E|²")), r.label
+    assert "permittivity" in events
+    if name == "along-x":
+        (section, *_) = run.rasters()
+        # The cut at x = 0.3 crosses the strip (0.5 um wide, along x): its outline across y, in the Si layer.
+        ((corners),) = section.outlines
+        assert np.allclose(corners[:, 0], [-0.25, 0.25, 0.25, -0.25, -0.25])
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_warnings_give_every_solve_error_with_its_kind(name):
+    raw = [e for e in raw_events(example_run(name)) if e["type"] == "solve_error"]
+    flags = tavrinel.open_run(example_run(name)).warnings()
+    assert [(f.measure, f.point) for f in flags] == [(e["measure"], e["point"]) for e in raw]
+    assert all(f.kind != "other" for f in flags), [f.measure for f in flags if f.kind == "other"]
+    assert [f.figure for f in flags] == [e["error"] for e in raw]
+    kind = kind_of(name)
+    expected = {"modes": {"eigen-residual"}, "fdfd": {"linear residual", "reciprocity"}}.get(kind)
+    if expected is not None:
+        assert expected <= {f.kind for f in flags}
+    if kind == "fdtd" and read_job(name)["task"].get("stop", {}).get("until", "decay") == "decay":
+        (left,) = [f for f in flags if f.kind == "field left"]
+        assert left.place is None and left.figure >= 0
+
+
+@pytest.mark.parametrize("measure, kind, place, wavelength", [
+    ('share of values not finite (null) in the final spectrum of "out \\"a\\", b"', "spectrum not finite",
+     'out "a", b', None),
+    ("share of the mode's |E|^2 in the two outer rows at each end of the window, port \"2 (right, x = 4.5 um)\": "
+     "its walls clip the mode; widen the window along y", "clipped window", "2 (right, x = 4.5 um)", None),
+    ("share of the mode's |E|^2 in the two outer cells of the window, source 1 (mode) on the plane x = 1.2 um: its "
+     "walls clip the mode; widen the window along y and z", "clipped window", "source 1 (mode)", None),
+    ('Q of the resonance at 1.55012 um of "ring", a lower bound: its decay is within the series\' noise (spread of '
+     "the decay over the decay; Q resolved up to about 12000)", "q lower bound", "ring", 1.55012),
+    ("field left at the monitors (|field|^2 over its peak, last check)", "field left", None, None),
+    ("eigen-residual, mode 2 of 3", "eigen-residual", "mode 2 of 3", None),
+    ("something new", "other", None, None),
+])
+def test_a_flag_names_its_place(tmp_path, measure, kind, place, wavelength):
+    event = {"type": "solve_error", "point": None, "value": 1.55, "measure": measure, "error": None}
+    (tmp_path / "events.jsonl").write_text(json.dumps(event) + "\n")
+    (flag,) = tavrinel.open_run(tmp_path).warnings()
+    assert (flag.kind, flag.place, flag.wavelength_um, flag.value) == (kind, place, wavelength, 1.55)
+    assert np.isnan(flag.figure)
