@@ -434,3 +434,54 @@ def test_a_flag_names_its_place(tmp_path, measure, kind, place, wavelength):
     (flag,) = tavrinel.open_run(tmp_path).warnings()
     assert (flag.kind, flag.place, flag.wavelength_um, flag.value) == (kind, place, wavelength, 1.55)
     assert np.isnan(flag.figure)
+
+
+# The members that are counts, never null; every other number of an event
+# may be null (not finite).
+COUNTS = {"nx", "ny", "step", "point", "points", "cells", "unknowns"}
+
+
+def nulled(value, key=None):
+    if isinstance(value, dict):
+        return {k: nulled(v, k) for k, v in value.items()}
+    if isinstance(value, list):
+        return [nulled(v, key) for v in value]
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and key not in COUNTS:
+        return None
+    return value
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_every_reader_takes_nulls_wherever_a_number_may_be_null(name, tmp_path, capsys):
+    from tavrinel import cli
+
+    source = example_run(name)
+    folder = tmp_path / source.name
+    folder.mkdir()
+    for copied in [*source.glob("job.*"), source / "meta.json"]:
+        (folder / copied.name).write_bytes(copied.read_bytes())
+    raw = [nulled(e) for e in raw_events(source)]
+    (folder / "events.jsonl").write_text("".join(json.dumps(e) + "\n" for e in raw))
+
+    run = tavrinel.open_run(folder)
+    assert run.events == raw and run.seconds is None
+    for r in run.rasters():
+        assert np.isnan(r.values).all() and np.isnan(r.extent).all()
+    kind = run.kind
+    if kind == "modes":
+        modes = run.modes()
+        assert all(np.isnan(m.n_eff) and np.isnan(m.te_fraction) for m in modes)
+        assert modes.sweep is None or np.isnan(modes.sweep.n_eff).all()
+    if kind == "fdfd":
+        sp = run.s_parameters()
+        assert np.isnan(sp.s).all() and np.isnan(sp.wavelength_um).all()
+    if kind == "fdtd":
+        assert all(np.isnan(v).all() for v in run.spectra().series.values())
+        assert all(np.isnan(t.q).all() for t in run.resonances().values())
+        assert all(np.isnan(f.values).all() and np.isnan(f.time_um) for f in run.frames())
+    assert all(np.isnan(f.figure) for f in run.warnings())
+    for e in raw:
+        assert cli.describe(e)
+    assert cli.main(["show", str(folder)]) == 0
+    shown = capsys.readouterr().out
+    assert f"{folder}: {len(raw)} events (" in shown and "finished: completed after ? s" in shown
