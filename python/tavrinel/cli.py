@@ -58,7 +58,7 @@ import tavrinel
 from . import many_cli
 import numpy as np
 
-from .results import _Lazy, _loads, _parse_line, _solve_error, _whole_lines, open_run
+from .results import _Lazy, _line_pieces, _parse_pieces, _solve_error, open_run
 
 # Exit statuses.
 OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
@@ -158,11 +158,33 @@ def _extremes(values) -> tuple:
     left out; a list kept as text by the reader is read here), or (None,
     None)."""
     if isinstance(values, _Lazy):
-        array = values.decode()
-        finite = array[np.isfinite(array)]
-        return (float(finite.min()), float(finite.max())) if finite.size else (None, None)
+        return values.extremes()
+    if isinstance(values, _Extremes):
+        return values.low, values.high
     numbers = [v for v in values if v is not None]
     return (min(numbers), max(numbers)) if numbers else (None, None)
+
+
+class _Extremes:
+    """What `describe` needs of a long list of numbers: its least and its
+    greatest (`_slim`)."""
+
+    __slots__ = ("low", "high")
+
+    def __init__(self, lazy: _Lazy):
+        self.low, self.high = lazy.extremes(consume=True)
+
+
+def _slim(obj):
+    """The event with each long list of numbers replaced, in place, by its
+    extremes, its text dropped as it is read: a followed run keeps no list."""
+    items = obj.items() if isinstance(obj, dict) else enumerate(obj)
+    for k, v in list(items):
+        if isinstance(v, _Lazy):
+            obj[k] = _Extremes(v)
+        elif isinstance(v, (dict, list)):
+            _slim(v)
+    return obj
 
 
 def _sci(x) -> str:
@@ -289,9 +311,9 @@ def _field_left(e: dict) -> bool:
 def _log_events(folder: pathlib.Path):
     """The events of a run folder's log, one at a time, each line parsed
     once (a long list of numbers kept as its text), none kept."""
-    with open(pathlib.Path(folder) / "events.jsonl", "rb", buffering=1 << 20) as f:
-        for line in _whole_lines(f):
-            yield _parse_line(line)
+    with open(pathlib.Path(folder) / "events.jsonl", "rb", buffering=0) as f:
+        for pieces in _line_pieces(f):
+            yield _parse_pieces(pieces)
 
 
 def _checked(events):
@@ -300,6 +322,7 @@ def _checked(events):
         if not isinstance(e, dict) or not isinstance(e.get("type"), str):
             raise ValueError("a line of the log is not an event (an object with a type)")
         yield e
+        e = None  # not kept while the next is read
 
 
 def _gathered(events) -> Summary:
@@ -465,7 +488,7 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
     of 1 MiB and each line parsed once, a long list of numbers kept as its
     text (as `open_run` keeps it)."""
     with open(log, "rb", buffering=0) as f:
-        pieces = []  # the line being read
+        pieces = []  # the line being read, in pieces of at most 1 MiB
         while True:
             # Seen before the read: once `done` is set the log is complete,
             # so a read after it that finds nothing more is the end.
@@ -479,11 +502,13 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
                         if start < len(chunk):
                             pieces.append(chunk[start:] if start else chunk)
                         break
-                    pieces.append(chunk[start : end + 1])
-                    line = pieces[0] if len(pieces) == 1 else b"".join(pieces)
-                    pieces = []
-                    if line[:64].strip() or line.strip():
-                        yield _parse_line(line)
+                    pieces.append(chunk[start : end + 1] if (start or end + 1 < len(chunk)) else chunk)
+                    line, pieces = pieces, []
+                    if len(line) > 1 or line[0].strip():
+                        event = _parse_pieces(line)
+                        del line  # the event is all that is kept of it, as long as the caller keeps it
+                        yield event
+                        del event
                     start = end + 1
             elif ended:
                 return
@@ -604,8 +629,10 @@ class Follower(threading.Thread):
                 self.done.wait(0.02)
         print(f"run folder: {self.folder}", file=self.printer.out, flush=True)
         for event in _checked(follow(self.folder / "events.jsonl", self.done)):
+            _slim(event)
             self.summary.feed(event)
             self.printer.event(event)
+            event = None  # not kept while the next line is awaited
         self.printer.flush()
 
 

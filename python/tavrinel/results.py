@@ -66,26 +66,80 @@ _VALUES = b'"values":['
 
 
 class _Lazy:
-    """A list of numbers of the log kept as its JSON text (``[...]``) until it
-    is used; then as its array, the text dropped, so that a run whose rasters
-    have all been decoded holds each number once."""
+    """A list of numbers of the log kept as its JSON text (``[...]``, in
+    pieces of about 1 MiB as it was read) until it is used; then as its
+    array, the text dropped as it is read, so that a run whose rasters have
+    all been decoded holds each number once, and decoding one never holds
+    its text and its array whole at once."""
 
-    __slots__ = ("text", "array")
+    __slots__ = ("pieces", "array", "count")
 
-    def __init__(self, text: bytes):
-        self.text, self.array = text, None
+    def __init__(self, pieces):
+        self.pieces = [pieces] if isinstance(pieces, bytes) else list(pieces)
+        self.array = None
+        # How many values the list holds (one more than its commas: it is
+        # longer than any empty list).
+        self.count = sum(p.count(b",") for p in self.pieces) + 1
+
+    @property
+    def text(self) -> bytes:
+        return b"".join(self.pieces)
 
     def decode(self) -> np.ndarray:
         if self.array is None:
-            self.array = _read_numbers(self.text)
-            self.array.flags.writeable = False  # shared by every result made from it
-            self.text = None
+            if len(self.pieces) == 1:
+                array = _read_numbers(self.pieces[0])
+            else:
+                array = np.empty(self.count)  # its pages are taken as they are written
+                at = 0
+                for chunk in _number_chunks(self.pieces, consume=True):
+                    if at + chunk.size > array.size:
+                        raise ValueError("a list of numbers of the log holds more values than it has commas")
+                    array[at : at + chunk.size] = chunk
+                    at += chunk.size
+                array = array[:at]
+            array.flags.writeable = False  # shared by every result made from it
+            self.array, self.pieces = array, None
         return self.array
+
+    def extremes(self, consume: bool = False) -> tuple:
+        """(least, greatest) of the numbers, nulls left out, or (None, None),
+        without holding them all as an array; `consume` drops the text as it
+        is read (the list is then of no further use)."""
+        low = high = None
+        chunks = [self.array] if self.array is not None else _number_chunks(self.pieces, consume)
+        for chunk in chunks:
+            if chunk.size and not np.isnan(chunk).all():
+                lo, hi = float(np.fmin.reduce(chunk)), float(np.fmax.reduce(chunk))
+                low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))
+        return low, high
 
     def as_list(self) -> list:
         if self.array is None:
             return _loads(self.text)
         return [None if v != v else v for v in self.array.tolist()]  # NaN back to null
+
+
+def _number_chunks(pieces: list, consume: bool = False):
+    """The numbers of a list kept in pieces (the first starting with '[',
+    the last ending with ']'), as arrays of about a piece each, cut at
+    commas; `consume` drops each piece once read."""
+    carry = b""
+    count = len(pieces)
+    for k in range(count):
+        piece = pieces[k]
+        if consume:
+            pieces[k] = b""
+        text = carry + piece
+        if k == 0:
+            text = text[1:]
+        if k == count - 1:
+            part, carry = text[:-1], b""
+        else:
+            cut = text.rfind(b",")
+            part, carry = (text[:cut], text[cut + 1 :]) if cut >= 0 else (b"", text)
+        if part.strip():
+            yield _read_numbers(b"[" + part + b"]")
 
 
 def _read_numbers(text: bytes) -> np.ndarray:
@@ -112,6 +166,11 @@ def _array(v) -> np.ndarray:
     `null` as NaN (read-only when it was kept as text: see `_values`)."""
     if isinstance(v, _Lazy):
         return v.decode()
+    if isinstance(v, _Numbers):
+        if v.array is None:
+            v.array = _to_array(v)
+            v.array.flags.writeable = False  # shared by every result made from it
+        return v.array
     return _to_array(v)
 
 
@@ -123,15 +182,24 @@ def _values(v) -> np.ndarray:
     return a
 
 
-def _restore(obj):
-    """The object with every list kept as text or array back as the log has it."""
-    if isinstance(obj, _Lazy):
-        return obj.as_list()
-    if isinstance(obj, dict):
-        return {k: _restore(v) for k, v in obj.items()}
-    if isinstance(obj, list):
-        return [_restore(v) for v in obj]
-    return obj
+class _Numbers(list):
+    """A long list of numbers of the log put back as a list (`Run.events`),
+    which keeps the array that the readers make of it, made once."""
+
+    __slots__ = ("array",)
+
+
+def _restore_in_place(obj):
+    """Puts back, inside the object, every list kept as text or array as the
+    log has it (its text dropped)."""
+    items = obj.items() if isinstance(obj, dict) else enumerate(obj)
+    for k, v in list(items):
+        if isinstance(v, _Lazy):
+            restored = _Numbers(v.as_list())
+            restored.array = v.array
+            obj[k] = restored
+        elif isinstance(v, (dict, list)):
+            _restore_in_place(v)
 
 
 def _parse_line(line: bytes):
@@ -167,6 +235,77 @@ def _parse_line(line: bytes):
     event = _loads(b"".join(pieces))
     _fill(event, spans)
     return event
+
+
+def _parse_pieces(pieces: list):
+    """One event of the log, a whole line read in pieces: its long `values`
+    lists kept in pieces (`_Lazy`), the line never joined whole."""
+    if len(pieces) == 1:
+        return _parse_line(pieces[0])
+    head, lazies = [], []
+    carry = b""  # text outside a list not yet put in `head`
+    inside = None  # the pieces of the list being read, from its '['
+    keep = len(_VALUES) - 1
+    for piece in pieces:
+        text = carry + piece if carry else piece
+        carry = b""
+        at = 0
+        while at < len(text):
+            if inside is None:
+                found = text.find(_VALUES, at)
+                if found < 0:
+                    tail = max(at, len(text) - keep)
+                    head.append(text[at:tail])
+                    carry = text[tail:]
+                    break
+                open_ = found + len(_VALUES) - 1
+                head.append(text[at:open_])
+                inside, at = [], open_
+            else:
+                close = text.find(b"]", at)
+                end = len(text) if close < 0 else close + 1
+                inside.append(text[at:end] if (at or end < len(text)) else text)
+                at = end
+                if close >= 0:
+                    size = sum(len(p) for p in inside)
+                    nested = any(p.find(b"[", 1 if i == 0 else 0) >= 0 for i, p in enumerate(inside))
+                    if size > _LAZY_BYTES and not nested:
+                        head.append(b"%d" % len(lazies))
+                        lazies.append(_Lazy(inside))
+                    else:
+                        head.append(b"".join(inside))
+                    inside = None
+    if inside is not None:  # a list never closed: the parser says what is wrong
+        head.append(b"".join(inside))
+    head.append(carry)
+    event = _loads(b"".join(head))
+    if lazies:
+        _fill(event, lazies)
+    return event
+
+
+def _line_pieces(f):
+    """Each complete line of a binary file, as a list of pieces of at most
+    1 MiB (each with the line feed at the end of the last): a line is never
+    joined whole. A last line without its line feed is still being written,
+    or was cut off, and is no event. Blank lines are left out."""
+    pieces = []
+    while True:
+        block = f.read(1 << 20)
+        if not block:
+            return
+        start = 0
+        while True:
+            end = block.find(b"\n", start)
+            if end < 0:
+                if start < len(block):
+                    pieces.append(block[start:] if start else block)
+                break
+            pieces.append(block[start : end + 1] if (start or end + 1 < len(block)) else block)
+            if len(pieces) > 1 or pieces[0][:64].strip() or pieces[0].strip():
+                yield pieces
+            pieces = []
+            start = end + 1
 
 
 def _fill(obj, lazies):
@@ -219,7 +358,9 @@ class Raster:
 
     def __init__(self, values, x0, x1, y0, y1, axes=("x", "y"), label="", event="", outlines=(),
                  wavelength_um=None, *, layer=None, cut=None, quantity=None, signed=False):
-        self.values = values
+        # An array, or (a list of the log kept as text, its shape): decoded
+        # when `values` is first asked for.
+        self._values = values
         self.x0, self.x1, self.y0, self.y1 = _float(x0), _float(x1), _float(y0), _float(y1)
         self.axes = tuple(axes)
         self.label = label
@@ -230,12 +371,28 @@ class Raster:
         self.quantity = quantity if quantity is not None else _QUANTITY.get(event)
 
     @property
+    def values(self) -> np.ndarray:
+        if isinstance(self._values, tuple):
+            lazy, shape = self._values
+            self._values = lazy.decode().reshape(shape)
+        return self._values
+
+    @values.setter
+    def values(self, values):
+        self._values = values
+
+    @property
+    def shape(self) -> tuple:
+        """(ny, nx), without decoding the values."""
+        return self._values[1] if isinstance(self._values, tuple) else self._values.shape
+
+    @property
     def nx(self) -> int:
-        return self.values.shape[1]
+        return self.shape[1]
 
     @property
     def ny(self) -> int:
-        return self.values.shape[0]
+        return self.shape[0]
 
     @property
     def x(self) -> np.ndarray:
@@ -261,10 +418,17 @@ class Raster:
     @classmethod
     def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None, **facts):
         nx, ny = int(r["nx"]), int(r["ny"])
-        values = _values(r["values"])
-        if values.size != nx * ny:
-            raise ValueError(f"{label}: the raster holds {values.size} values for {nx} x {ny} cells")
-        return cls(values.reshape(ny, nx), r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
+        held = r["values"]
+        if isinstance(held, _Lazy) and held.array is None:  # decoded when asked for
+            size, values = held.count, (held, (ny, nx))
+        else:
+            values = _values(held)
+            size = values.size
+        if size != nx * ny:
+            raise ValueError(f"{label}: the raster holds {size} values for {nx} x {ny} cells")
+        if not isinstance(values, tuple):
+            values = values.reshape(ny, nx)
+        return cls(values, r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
                    outlines, wavelength_um, **facts)
 
 
@@ -551,17 +715,17 @@ class Run:
     """
 
     def __init__(self, lines, dir=None, job=None, meta=None, job_format=None):
-        """`lines`: the log's lines (bytes, each with its line feed; a last
-        one without it is left out); `job_format` that of the job's copy."""
+        """`lines`: the log's whole lines, each a list of pieces of bytes
+        (`_line_pieces`); `job_format` that of the job's copy."""
         self.dir = dir
         self.job = job
         self.meta = meta
         self._job_format = job_format
         self._task_table = None
         self._light = []
-        for number, line in enumerate(_whole_lines(lines), 1):
+        for number, pieces in enumerate(lines, 1):
             try:
-                event = _parse_line(line)
+                event = _parse_pieces(pieces)
             except ValueError as e:
                 raise ValueError(f"{self._where()}: line {number} of the log is not JSON ({e})") from None
             if not isinstance(event, dict) or not isinstance(event.get("type"), str):
@@ -581,9 +745,13 @@ class Run:
 
     @property
     def events(self) -> list:
-        """Every event as a dict, as the log has it (parsed on first use)."""
+        """Every event as a dict, as the log has it (its long lists of
+        numbers made Python lists on first use, in place: the run keeps one
+        copy of each event, not its text beside its lists)."""
         if self._events is None:
-            self._events = [_restore(e) for e in self._light]
+            for e in self._light:
+                _restore_in_place(e)
+            self._events = self._light
         return self._events
 
     def __len__(self):
@@ -917,7 +1085,8 @@ def open_run(source) -> Run:
     if isinstance(source, dict):
         if "events" not in source:
             raise TypeError("open_run takes a run folder or the dict that run_job returns (with 'events')")
-        lines = ((line.encode() if isinstance(line, str) else bytes(line)) + b"\n" for line in source["events"])
+        lines = ([(line.encode() if isinstance(line, str) else bytes(line)) + b"\n"] for line in source["events"]
+                 if (line.strip() if isinstance(line, (str, bytes)) else True))
         folder = source.get("dir")
         folder = None if folder is None else pathlib.Path(folder)
         (job, fmt), meta = ((_job_copy(folder), _meta(folder)) if folder is not None and folder.is_dir()
@@ -932,11 +1101,11 @@ def open_run(source) -> Run:
         if not folder.exists():
             raise FileNotFoundError(f"{folder}: no such run folder")
         raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
-    # Line by line: the whole file is never held at once. A buffer of 1 MiB
-    # reads a raster's long line in fewer, larger pieces.
+    # Line by line, each in pieces of 1 MiB: neither the whole file nor a
+    # long line is ever held twice.
     job, fmt = _job_copy(folder)
-    with open(log, "rb", buffering=1 << 20) as f:
-        run = Run(f, folder, job, _meta(folder), fmt)
+    with open(log, "rb", buffering=0) as f:
+        run = Run(_line_pieces(f), folder, job, _meta(folder), fmt)
     return run
 
 

@@ -485,3 +485,25 @@ def test_every_reader_takes_nulls_wherever_a_number_may_be_null(name, tmp_path, 
     assert cli.main(["show", str(folder)]) == 0
     shown = capsys.readouterr().out
     assert f"{folder}: {len(raw)} events (" in shown and "finished: completed after ? s" in shown
+
+
+@pytest.mark.parametrize("shift", [-5, 0, 3, 11])
+def test_a_line_longer_than_a_read_reads_as_the_plain_parser_does(tmp_path, shift):
+    # A raster of 300,000 values whose list starts across the first 1 MiB
+    # read of its line (its "values":[ cut there, or just before or after).
+    values = [round(0.001 * k, 3) for k in range(300_000)]
+    values[7] = values[299_999] = None
+    event = {"type": "field", "label": "", "wavelength_um": 1.5, "z_um": 0,
+             "intensity": {"nx": 1000, "ny": 300, "x0": 0, "x1": 1, "y0": 0, "y1": 1, "values": values}}
+    start = line(event).index(b'"values":[')
+    event["label"] = "x" * ((1 << 20) + shift - start)
+    text = line(event)
+    assert text.index(b'"values":[') == (1 << 20) + shift and len(text) > 3 << 20
+    folder = write_log(tmp_path / "long", line({"type": "started", "job": "j", "kind": "fdfd"}) + text)
+    (raster,) = tavrinel.open_run(folder).rasters()
+    assert np.array_equal(raster.values.ravel(), as_array(values), equal_nan=True)
+    assert tavrinel.open_run(folder).events[1] == event
+    from tavrinel import cli
+
+    (_, got), = [(e, e) for e in cli._log_events(folder) if e["type"] == "field"]
+    assert cli._extremes(got["intensity"]["values"]) == (0.0, round(0.001 * 299_998, 3))
