@@ -98,6 +98,7 @@ class _Lazy:
                     array[at : at + chunk.size] = chunk
                     at += chunk.size
                 array = array[:at]
+                _give_back()
             array.flags.writeable = False  # shared by every result made from it
             self.array, self.pieces = array, None
         return self.array
@@ -118,6 +119,27 @@ class _Lazy:
         if self.array is None:
             return _loads(self.text)
         return [None if v != v else v for v in self.array.tolist()]  # NaN back to null
+
+
+_trim = None
+
+
+def _give_back():
+    """Gives the memory freed by the pieces of a list just read back to the
+    system: the allocator keeps pieces of this size on its heap, where the
+    arrays (mapped apart) can't reuse it. A no-op where the C library has no
+    malloc_trim."""
+    global _trim
+    if _trim is None:
+        try:
+            import ctypes
+
+            _trim = ctypes.CDLL(None).malloc_trim
+            _trim.argtypes = [ctypes.c_size_t]
+        except (OSError, AttributeError):
+            _trim = False
+    if _trim:
+        _trim(0)
 
 
 def _number_chunks(pieces: list, consume: bool = False):
