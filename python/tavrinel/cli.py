@@ -34,7 +34,9 @@ them there as job files, one per job, and runs nothing. Ctrl-C stops every
 running job, starts no more and ends with status 130, naming every folder.
 
 `check` does the dry run (status 2 when refused). `show` prints the summary
-of a run folder and what its results hold. `plot` writes a PNG of every
+of a run folder and what its results hold. A bad argument (a `--timeout`
+that is no positive, finite number, `--workers` below 1, an empty folder)
+ends with one line on stderr and status 2. `plot` writes a PNG of every
 result (default: into RUN/plots) and prints their paths.
 
 The parser is built by `parser()` with one sub-parser per command (each

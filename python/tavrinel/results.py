@@ -813,7 +813,7 @@ class Run:
 
                 try:
                     task = _read(self.job, self._job_format).get("task")
-                except (ValueError, AttributeError, RecursionError):
+                except (ValueError, AttributeError, RecursionError, ImportError):
                     task = None
                 self._task_table = task if isinstance(task, dict) else {}
         return self._task_table

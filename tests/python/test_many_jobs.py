@@ -307,6 +307,7 @@ def test_a_yaml_sweep_reads_the_job_and_writes_only_inside_its_jobs_dir(tmp_path
     # The text is YAML although a line starts with '[', and the sweep's jobs
     # carry the values their names say.
     yaml = YAML(typ="safe", pure=True)
+    assert tavrinel.many._job_args(text) == (None, text, "yaml")  # as run_jobs([text]) reads it
     jobs = tavrinel.sweep(text, w=["300 nm", "400 nm", "500 nm"])
     assert [(j.name, j.format) for j in jobs] == [(f"good-w-{w}nm", "yaml") for w in (300, 400, 500)]
     assert [yaml.load(j)["task"]["parameters"]["w"] for j in jobs] == ["300 nm", "400 nm", "500 nm"]
