@@ -345,18 +345,6 @@ def _fill(obj, lazies):
                 _fill(v, lazies)
 
 
-def _whole_lines(lines):
-    """The complete, non-blank lines (each still with its line feed, which
-    the parsers take as white space) of an iterable of lines: a last one
-    without its line feed is still being written, or was cut off, and is no
-    event. A long line is not copied: its first bytes tell it is not blank."""
-    for line in lines:
-        if not line.endswith(b"\n"):
-            return
-        if line[:64].strip() or line.strip():
-            yield line
-
-
 class Raster:
     """An image on a regular grid of cells.
 
@@ -1139,10 +1127,6 @@ def _job_copy(folder: pathlib.Path) -> tuple:
         if p.is_file():
             return p.read_text(encoding="utf-8", errors="replace"), fmt
     return None, None
-
-
-def _job_text(folder: pathlib.Path):
-    return _job_copy(folder)[0]
 
 
 def _meta(folder: pathlib.Path):
