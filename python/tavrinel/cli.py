@@ -60,7 +60,7 @@ import tavrinel
 from . import many_cli
 import numpy as np
 
-from .results import _Lazy, _line_pieces, _parse_pieces, _solve_error, open_run
+from .results import _Extremes, _Lazy, _LineParser, _line_pieces, _parse_pieces, _solve_error, open_run
 
 # Exit statuses.
 OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
@@ -161,32 +161,10 @@ def _extremes(values) -> tuple:
     None)."""
     if isinstance(values, _Lazy):
         return values.extremes()
-    if isinstance(values, _Extremes):
+    if isinstance(values, _Extremes):  # what a followed log keeps of a long list
         return values.low, values.high
     numbers = [v for v in values if v is not None]
     return (min(numbers), max(numbers)) if numbers else (None, None)
-
-
-class _Extremes:
-    """What `describe` needs of a long list of numbers: its least and its
-    greatest (`_slim`)."""
-
-    __slots__ = ("low", "high")
-
-    def __init__(self, lazy: _Lazy):
-        self.low, self.high = lazy.extremes(consume=True)
-
-
-def _slim(obj):
-    """The event with each long list of numbers replaced, in place, by its
-    extremes, its text dropped as it is read: a followed run keeps no list."""
-    items = obj.items() if isinstance(obj, dict) else enumerate(obj)
-    for k, v in list(items):
-        if isinstance(v, _Lazy):
-            obj[k] = _Extremes(v)
-        elif isinstance(v, (dict, list)):
-            _slim(v)
-    return obj
 
 
 def _sci(x) -> str:
@@ -487,10 +465,11 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
     """The events of a log as they are written: every complete line, in
     order, until `done` is set and nothing more is there. A line still being
     written (no line feed yet) waits for its end. The log is read in pieces
-    of 1 MiB and each line parsed once, a long list of numbers kept as its
-    text (as `open_run` keeps it)."""
+    of 1 MiB and each line parsed once as it comes, a long list of numbers
+    read into its least and greatest (all that `describe` needs) and never
+    held whole."""
     with open(log, "rb", buffering=0) as f:
-        pieces = []  # the line being read, in pieces of at most 1 MiB
+        parser, blank = _LineParser(keep=False), True  # the line being read, and whether it is blank so far
         while True:
             # Seen before the read: once `done` is set the log is complete,
             # so a read after it that finds nothing more is the end.
@@ -500,17 +479,18 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
                 start = 0
                 while True:
                     end = chunk.find(b"\n", start)
+                    part = chunk[start:] if end < 0 else chunk[start : end + 1]
+                    if part:
+                        blank = blank and not part.strip()
+                        parser.feed(part)
                     if end < 0:
-                        if start < len(chunk):
-                            pieces.append(chunk[start:] if start else chunk)
                         break
-                    pieces.append(chunk[start : end + 1] if (start or end + 1 < len(chunk)) else chunk)
-                    line, pieces = pieces, []
-                    if len(line) > 1 or line[0].strip():
-                        event = _parse_pieces(line)
-                        del line  # the event is all that is kept of it, as long as the caller keeps it
+                    if not blank:
+                        event = parser.end()
+                        parser = None
                         yield event
                         del event
+                    parser, blank = _LineParser(keep=False), True
                     start = end + 1
             elif ended:
                 return
@@ -631,7 +611,6 @@ class Follower(threading.Thread):
                 self.done.wait(0.02)
         print(f"run folder: {self.folder}", file=self.printer.out, flush=True)
         for event in _checked(follow(self.folder / "events.jsonl", self.done)):
-            _slim(event)
             self.summary.feed(event)
             self.printer.event(event)
             event = None  # not kept while the next line is awaited

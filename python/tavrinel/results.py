@@ -259,51 +259,129 @@ def _parse_line(line: bytes):
     return event
 
 
+class _Extremes:
+    """What is kept of a long list of numbers read by a `_LineParser` that
+    keeps no list: its least and greatest numbers (nulls left out), or None."""
+
+    __slots__ = ("low", "high", "carry", "first", "broken")
+
+    def __init__(self):
+        self.low = self.high = None
+        self.carry, self.first, self.broken = b"", True, False
+
+    def add(self, text: bytes, last: bool):
+        """Reads on in the list's text (`last`: its end, with the ']')."""
+        text = self.carry + text
+        if self.first:
+            text, self.first = text[1:], False
+        if last:
+            part, self.carry = text[:-1], b""
+        else:
+            cut = text.rfind(b",")
+            part, self.carry = (text[:cut], text[cut + 1 :]) if cut >= 0 else (b"", text)
+        if part.strip() and not self.broken:
+            try:
+                chunk = _read_numbers(b"[" + part + b"]")
+            except (ValueError, TypeError):
+                self.broken = True
+                self.low = self.high = None
+                return
+            if chunk.size and not np.isnan(chunk).all():
+                lo, hi = float(np.fmin.reduce(chunk)), float(np.fmax.reduce(chunk))
+                self.low, self.high = (lo, hi) if self.low is None else (min(self.low, lo), max(self.high, hi))
+
+
+class _LineParser:
+    """One line of the log fed piece by piece (`feed`), parsed at its end
+    (`end`) into its event. Each `values` list longer than `_LAZY_BYTES`
+    (numbers and nulls only) is kept as its pieces (`_Lazy`), or, with
+    `keep` False, read as it comes into its `_Extremes` and dropped: the
+    line is never joined whole, nor, without `keep`, held whole."""
+
+    def __init__(self, keep: bool = True):
+        self.keep = keep
+        self.head, self.lazies = [], []
+        self.carry = b""  # text outside a list not yet put in `head`
+        self.inside = None  # [pieces, size, nested] of the list being read, from its '['
+        self.reduced = None  # the list being read into its _Extremes
+
+    def feed(self, piece: bytes):
+        text = self.carry + piece if self.carry else piece
+        self.carry = b""
+        at, keep = 0, len(_VALUES) - 1
+        while at < len(text):
+            if self.inside is None:
+                found = text.find(_VALUES, at)
+                if found < 0:
+                    tail = max(at, len(text) - keep)
+                    self.head.append(text[at:tail])
+                    self.carry = text[tail:]
+                    return
+                open_ = found + len(_VALUES) - 1
+                self.head.append(text[at:open_])
+                self.inside, at = [[], 0, False], open_
+                continue
+            close = text.find(b"]", at)
+            end = len(text) if close < 0 else close + 1
+            part = text[at:end] if (at or end < len(text)) else text
+            at = end
+            pieces, size, nested = self.inside
+            nested = nested or part.find(b"[", 1 if size == 0 else 0) >= 0
+            if self.reduced is not None:
+                self.reduced.add(part, close >= 0)
+                if nested:
+                    self.reduced.broken, self.reduced.low, self.reduced.high = True, None, None
+            else:
+                pieces.append(part)
+                size += len(part)
+                if not self.keep and size > _LAZY_BYTES and not nested and close < 0:
+                    self.reduced = _Extremes()
+                    for p in pieces[:-1]:
+                        self.reduced.add(p, False)
+                    self.reduced.add(pieces[-1], False)
+                    pieces = []
+            self.inside = [pieces, size, nested]
+            if close >= 0:
+                self._close()
+
+    def _close(self):
+        pieces, size, nested = self.inside
+        if self.reduced is not None:
+            self.head.append(b"%d" % len(self.lazies))
+            self.lazies.append(self.reduced)
+        elif size > _LAZY_BYTES and not nested:
+            self.head.append(b"%d" % len(self.lazies))
+            self.lazies.append(_Lazy(pieces) if self.keep else _reduced(pieces))
+        else:
+            self.head.append(b"".join(pieces))
+        self.inside, self.reduced = None, None
+
+    def end(self):
+        if self.inside is not None:  # a list never closed: the parser says what is wrong
+            self.head.append(b"".join(self.inside[0]))
+        self.head.append(self.carry)
+        event = _loads(b"".join(self.head))
+        if self.lazies:
+            _fill(event, self.lazies)
+        return event
+
+
+def _reduced(pieces) -> _Extremes:
+    kept = _Extremes()
+    for i, p in enumerate(pieces):
+        kept.add(p, i == len(pieces) - 1)
+    return kept
+
+
 def _parse_pieces(pieces: list):
     """One event of the log, a whole line read in pieces: its long `values`
     lists kept in pieces (`_Lazy`), the line never joined whole."""
     if len(pieces) == 1:
         return _parse_line(pieces[0])
-    head, lazies = [], []
-    carry = b""  # text outside a list not yet put in `head`
-    inside = None  # the pieces of the list being read, from its '['
-    keep = len(_VALUES) - 1
+    parser = _LineParser()
     for piece in pieces:
-        text = carry + piece if carry else piece
-        carry = b""
-        at = 0
-        while at < len(text):
-            if inside is None:
-                found = text.find(_VALUES, at)
-                if found < 0:
-                    tail = max(at, len(text) - keep)
-                    head.append(text[at:tail])
-                    carry = text[tail:]
-                    break
-                open_ = found + len(_VALUES) - 1
-                head.append(text[at:open_])
-                inside, at = [], open_
-            else:
-                close = text.find(b"]", at)
-                end = len(text) if close < 0 else close + 1
-                inside.append(text[at:end] if (at or end < len(text)) else text)
-                at = end
-                if close >= 0:
-                    size = sum(len(p) for p in inside)
-                    nested = any(p.find(b"[", 1 if i == 0 else 0) >= 0 for i, p in enumerate(inside))
-                    if size > _LAZY_BYTES and not nested:
-                        head.append(b"%d" % len(lazies))
-                        lazies.append(_Lazy(inside))
-                    else:
-                        head.append(b"".join(inside))
-                    inside = None
-    if inside is not None:  # a list never closed: the parser says what is wrong
-        head.append(b"".join(inside))
-    head.append(carry)
-    event = _loads(b"".join(head))
-    if lazies:
-        _fill(event, lazies)
-    return event
+        parser.feed(piece)
+    return parser.end()
 
 
 def _line_pieces(f):
@@ -335,7 +413,7 @@ def _fill(obj, lazies):
     (as the value of a `values` member, the only place one can stand)."""
     if isinstance(obj, dict):
         for k, v in obj.items():
-            if k == "values" and isinstance(v, int) and not isinstance(v, bool):
+            if k == "values" and isinstance(v, int) and not isinstance(v, bool) and v < len(lazies):
                 obj[k] = lazies[v]
             elif isinstance(v, (dict, list)):
                 _fill(v, lazies)

@@ -7,6 +7,7 @@ import base64
 import json
 import pathlib
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -507,3 +508,10 @@ def test_a_line_longer_than_a_read_reads_as_the_plain_parser_does(tmp_path, shif
 
     (_, got), = [(e, e) for e in cli._log_events(folder) if e["type"] == "field"]
     assert cli._extremes(got["intensity"]["values"]) == (0.0, round(0.001 * 299_998, 3))
+    # Followed as the job writes it, the list is read into its extremes.
+    done = threading.Event()
+    done.set()
+    followed = list(cli.follow(folder / "events.jsonl", done))
+    assert [e["type"] for e in followed] == ["started", "field"]
+    assert followed[1]["label"] == event["label"] and followed[1]["intensity"]["nx"] == 1000
+    assert cli._extremes(followed[1]["intensity"]["values"]) == (0.0, round(0.001 * 299_998, 3))
