@@ -12,6 +12,10 @@ some of them null. Each way of reading runs in a fresh child process, which
 reports its time and its peak resident memory (ru_maxrss); the figures are
 the best of the runs. Both must give the same arrays (checked by a digest).
 
+Then the peak memory of `open_run` with one kind of result (spectra,
+frames, events) and of `tavrinel show` on the same log, and of `tavrinel
+run` against `run_job` alone on a structure job whose log is about 200 MB.
+
     python bench/py_results.py [runs]
 """
 
@@ -128,10 +132,82 @@ def read_ours(folder):
     return run, [r.values for r in run.rasters()]
 
 
+def read_one_kind(way: str, folder):
+    """open_run and one kind of its results, or the command's show."""
+    import io
+    import contextlib
+
+    import tavrinel
+    from tavrinel import cli
+
+    if way == "show":
+        with contextlib.redirect_stdout(io.StringIO()):
+            cli.main(["show", str(folder)])
+        return None, []
+    run = tavrinel.open_run(folder)
+    if way == "events":
+        return run.events, []
+    if way == "spectra":
+        return run.spectra(last=False), []
+    return run.frames(), []
+
+
+BIG_STRUCTURE = """name = "big"
+
+[task]
+kind = "structure"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-20, 20]
+y_um = [-20, 20]
+step_nm = 9
+
+[[task.ring]]
+layer = "Si"
+center_um = [0, 0]
+radius_um = 10
+width_um = 0.5
+"""
+
+
+def run_big(way: str, folder):
+    """A structure job whose log is about 200 MB, run by run_job alone or by
+    the command (which follows its log and sums it up)."""
+    import contextlib
+    import io
+
+    import tavrinel
+    from tavrinel import cli
+
+    job = pathlib.Path(folder) / "big.toml"
+    job.write_text(BIG_STRUCTURE)
+    if way == "run_job":
+        tavrinel.run_job(job, None, "toml", pathlib.Path(folder) / "runs", None)
+    else:
+        with contextlib.redirect_stdout(io.StringIO()):
+            cli.main(["run", str(job), "--runs-dir", str(pathlib.Path(folder) / "runs")])
+    return None, []
+
+
 def child(way: str, folder: str):
     """One reading in this fresh process: prints seconds, peak RSS (bytes) and the digest."""
-    if way == "ours":
+    if way != "plain" and way != "recipe":
         import tavrinel  # noqa: F401  (imported before the clock starts, as numpy is)
+    if way in ("events", "spectra", "frames", "show"):
+        t0 = time.perf_counter()
+        read_one_kind(way, folder)
+        seconds = time.perf_counter() - t0
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        print(json.dumps({"seconds": seconds, "peak": peak, "digest": "", "rasters": 0}))
+        return
+    if way in ("run_job", "command"):
+        t0 = time.perf_counter()
+        run_big(way, folder)
+        seconds = time.perf_counter() - t0
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        print(json.dumps({"seconds": seconds, "peak": peak, "digest": "", "rasters": 0}))
+        return
     t0 = time.perf_counter()
     kept, arrays = {"ours": read_ours, "plain": read_plain, "recipe": read_recipe}[way](folder)
     seconds = time.perf_counter() - t0
@@ -192,6 +268,34 @@ def main():
         row("py_results", case + ", peak memory", OWN, ours["peak"], "bytes")
         row("py_results", case + ", peak memory", "json+numpy", plain["peak"], "bytes")
         print(f"speed-up over the former recipe {recipe['seconds'] / ours['seconds']:.2f}x")
+
+        # The peak memory of reading one kind of result, and of the command's
+        # show, against the log's size (each in a fresh process; the
+        # interpreter with numpy and tavrinel imported holds about 50 MB).
+        for way in ("spectra", "frames", "show", "events"):
+            out = subprocess.run([sys.executable, __file__, "--child", way, str(folder)], check=True,
+                                 capture_output=True, text=True).stdout
+            got = json.loads(out)
+            print(f"open_run + {way:<8} peak {got['peak'] / 1e6:.0f} MB for a {size / 1e6:.0f} MB log"
+                  if way != "show" else f"tavrinel show     peak {got['peak'] / 1e6:.0f} MB for a {size / 1e6:.0f} MB log")
+            row("py_results", f"{case}, peak memory of {way}", OWN, got["peak"], "bytes")
+        ours_peak = ours["peak"]
+        print(f"open_run + rasters  peak {ours_peak / 1e6:.0f} MB for a {size / 1e6:.0f} MB log")
+
+    # run_job alone and the command on a structure job of a 200 MB log.
+    with tempfile.TemporaryDirectory(prefix="tav-bench-run-") as tmp:
+        peaks = {}
+        for way in ("run_job", "command"):
+            out = subprocess.run([sys.executable, __file__, "--child", way, tmp], check=True,
+                                 capture_output=True, text=True).stdout
+            peaks[way] = json.loads(out)
+        log = max(pathlib.Path(tmp, "runs").glob("*/events.jsonl"), key=lambda p: p.stat().st_size)
+        big = log.stat().st_size
+        print(f"run_job of a structure job ({big / 1e6:.0f} MB log): peak {peaks['run_job']['peak'] / 1e6:.0f} MB; "
+              f"tavrinel run of it: peak {peaks['command']['peak'] / 1e6:.0f} MB; load {os.getloadavg()[0]:.2f}")
+        for way, got in peaks.items():
+            row("py_results", f"{big / 1e6:.0f} MB structure log, peak memory", OWN if way == "command" else "run_job",
+                got["peak"], "bytes")
 
 
 if __name__ == "__main__":

@@ -48,6 +48,7 @@ from .functions import (  # noqa: E402  (over the native functions of the same n
     check_job, circuit_spectrum, fdfd_s_parameters, group_index, materials, read_touchstone, refractive_index,
     run, run_job, slab_modes, vector_modes, write_touchstone)
 from .many import open_runs, run_jobs, runs_table, sweep  # noqa: E402
+from .job_texts import SweptJob  # noqa: E402
 from .results import (  # noqa: E402
     Frame, Mode, Modes, ModeSweep, Raster, Resonances, Run, SParameters, Spectra, open_run)
 from .sections import Strip, section_modes  # noqa: E402
@@ -81,5 +82,5 @@ def example(name: str) -> _pathlib.Path:
 
 
 __all__ = ["errors", "example", "examples", "plot", "run", "open_run", "Run", "Raster", "Frame", "Mode", "ModeSweep",
-           "Modes", "SParameters", "Spectra", "Resonances", "section_modes", "Strip", "sweep", "run_jobs",
+           "Modes", "SParameters", "Spectra", "Resonances", "section_modes", "Strip", "sweep", "SweptJob", "run_jobs",
            "open_runs", "runs_table", *_native_all]

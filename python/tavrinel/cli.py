@@ -35,7 +35,9 @@ them there as job files, one per job, and runs nothing. Ctrl-C stops every
 running job, starts no more and ends with status 130, naming every folder.
 
 `check` does the dry run (status 2 when refused). `show` prints the summary
-of a run folder and what its results hold. `plot` writes a PNG of every
+of a run folder and what its results hold. A bad argument (a `--timeout`
+that is no positive, finite number, `--workers` below 1, an empty folder)
+ends with one line on stderr and status 2. `plot` writes a PNG of every
 result (default: into RUN/plots) and prints their paths. `example NAME`
 copies a job file that comes with the package into the current folder (it
 replaces no file); `example` alone lists them.
@@ -49,6 +51,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import pathlib
 import shutil
 import sys
@@ -58,7 +61,9 @@ import time
 import tavrinel
 
 from . import many_cli
-from .results import _loads, open_run
+import numpy as np
+
+from .results import _Extremes, _Lazy, _LineParser, _line_pieces, _parse_pieces, _solve_error, open_run
 
 # Exit statuses.
 OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
@@ -67,41 +72,43 @@ OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
 # -- one line per event ----------------------------------------------------
 
 def describe(event: dict) -> str:
-    """One line saying what an event holds."""
+    """One line saying what an event holds; a number that is null in the log
+    (not finite) shows as "?"."""
     kind = event["type"]
     if kind == "started":
         return f'started     job {event["job"]!r}, kind {event["kind"]!r}'
     if kind == "scene":
-        layers = ", ".join(f'{l["name"]} {l["z_um"][0]:g}-{l["z_um"][1]:g} um' for l in event["layers"])
+        layers = ", ".join(f'{l["name"]} {_n(l["z_um"][0])}-{_n(l["z_um"][1])} um' for l in event["layers"])
         return (f'scene       {len(event["shapes"])} shapes; layers {layers}; '
                 f'substrate {event["substrate"]["material"]}, cladding {event["cladding"]["material"]}')
     if kind == "permittivity":
         r = event["raster"]
-        values = [v for v in r["values"] if v is not None]
-        low, high = (min(values), max(values)) if values else (float("nan"), float("nan"))
+        low, high = _extremes(r["values"])
         return (f'permittivity {event["view"]}: {r["nx"]} x {r["ny"]} cells over '
-                f'{event["axes"][0]} {r["x0"]:g}..{r["x1"]:g}, {event["axes"][1]} {r["y0"]:g}..{r["y1"]:g} um, '
-                f'eps {low:.3f}..{high:.3f}')
+                f'{event["axes"][0]} {_n(r["x0"])}..{_n(r["x1"])}, {event["axes"][1]} {_n(r["y0"])}..{_n(r["y1"])} um, '
+                f'eps {_n(low, ".3f")}..{_n(high, ".3f")}')
     if kind == "cut":
-        return f'cut         normal to {event["normal"]} at {event["at_um"]:g} um'
+        return f'cut         normal to {event["normal"]} at {_n(event["at_um"])} um'
     if kind == "solver" and event["module"] == "fdtd":
         details = dict(event["details"])
         return (f'solver      fdtd: {details["dimensions"]}; {details["time step"]}; stops {details["stops"]}')
     if kind == "fdtd_progress":
-        return (f'fdtd_progress step {event["step"]}, t = {event["time_um"]:.1f} of {event["until_um"]:g} um/c, '
-                f'field {_sci(event["decay"])} of its peak, {_g3(event["cell_updates_per_second"])} cell updates/s')
+        return (f'fdtd_progress step {event["step"]}, t = {_n(event["time_um"], ".1f")} of {_n(event["until_um"])} '
+                f'um/c, field {_sci(event["decay"])} of its peak, {_g3(event["cell_updates_per_second"])} cell updates/s')
     if kind == "fdtd_frame":
-        return f'fdtd_frame  {event["field"]} at t = {event["time_um"]:.1f} um/c: {event["nx"]} x {event["ny"]} pixels'
+        return (f'fdtd_frame  {event["field"]} at t = {_n(event["time_um"], ".1f")} um/c: '
+                f'{event["nx"]} x {event["ny"]} pixels')
     if kind == "fdtd_spectrum":
         parts = []
         for s in event["series"]:
-            values = [v for v in s["values"] if v is not None]
-            if values:
-                parts.append(f'{s["label"]} {min(values):.4g}..{max(values):.4g}')
-        when = "final" if event["last"] else f'at t = {event["time_um"]:.1f} um/c'
+            low, high = _extremes(s["values"])
+            if low is not None:
+                parts.append(f'{s["label"]} {low:.4g}..{high:.4g}')
+        when = "final" if event["last"] else f'at t = {_n(event["time_um"], ".1f")} um/c'
         return f'fdtd_spectrum {event["monitor"]} ({event["kind"]}, {when}): ' + "; ".join(parts)
     if kind == "fdtd_resonances":
-        found = ", ".join(f'{r["wavelength_um"]:.5f} um (Q {r["q"]:.0f})' for r in event["resonances"]) or "none"
+        found = ", ".join(f'{_n(r["wavelength_um"], ".5f")} um (Q {_n(r["q"], ".0f")})'
+                          for r in event["resonances"]) or "none"
         return f'fdtd_resonances {event["monitor"]} ({event["component"]}): {found}'
     if kind == "solver":
         details = dict(event["details"])
@@ -110,18 +117,19 @@ def describe(event: dict) -> str:
         return (f'solver      {event["module"]}: {event["cells"][0]} x {event["cells"][1]} cells, '
                 f'{event["unknowns"]} unknowns; {what}')
     if kind == "s_parameters":
-        n = ", ".join(f"{x:.4f}" for x in event["effective_indices"])
-        column = ", ".join(f"|S{i + 1}1| {_hypot(row[0]):.3f}" for i, row in enumerate(event["s"]))
-        return f's_parameters at {event["wavelength_um"]:g} um: n_eff {n}; port 1 driven: {column}'
+        n = ", ".join(_n(x, ".4f") for x in event["effective_indices"])
+        column = ", ".join(f"|S{i + 1}1| {_n(_hypot(row[0]), '.3f')}" for i, row in enumerate(event["s"]))
+        return f's_parameters at {_n(event["wavelength_um"])} um: n_eff {n}; port 1 driven: {column}'
     if kind in ("field", "sweep_field"):
         r = event["intensity"]
         where = f'point {event["point"]}, ' if kind == "sweep_field" else ""
-        return f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: {r["nx"]} x {r["ny"]} cells'
+        return (f'{kind:<11} {where}{event["label"]} at {_n(event["wavelength_um"])} um: '
+                f'{r["nx"]} x {r["ny"]} cells')
     if kind in ("mode", "sweep_mode"):
         re, im = event["effective_index"]
-        where = f'{event["value"]:g}: ' if kind == "sweep_mode" else ""
-        return (f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: n_eff {re:.6f}'
-                f'{im:+.1e}j, TE fraction {event["te_fraction"]:.3f}')
+        where = f'{_n(event["value"])}: ' if kind == "sweep_mode" else ""
+        return (f'{kind:<11} {where}{event["label"]} at {_n(event["wavelength_um"])} um: n_eff {_n(re, ".6f")}'
+                f'{_n(im, "+.1e")}j, TE fraction {_n(event["te_fraction"], ".3f")}')
     if kind == "mode_field":
         r = event["values"]
         return f'mode_field  {event["label"]}: {event["component"]} on {r["nx"]} x {r["ny"]} samples'
@@ -129,10 +137,11 @@ def describe(event: dict) -> str:
         at = "" if event["point"] is None else f'point {event["point"]}, '
         return f'solve_error {at}{event["measure"]}: {_sci(event["error"])}'
     if kind == "sweep":
-        return f'sweep       {event["parameter"]} from {event["from"]:g} to {event["to"]:g}, {event["points"]} points'
+        return (f'sweep       {event["parameter"]} from {_n(event["from"])} to {_n(event["to"])}, '
+                f'{event["points"]} points')
     if kind == "sweep_point":
-        n = ", ".join(f"{re:.6f}" for re, _ in event["effective_indices"]) or "no mode"
-        return f'sweep_point {event["parameter"]} = {event["value"]:g}: n_eff {n}'
+        n = ", ".join(_n(re, ".6f") for re, _ in event["effective_indices"]) or "no mode"
+        return f'sweep_point {event["parameter"]} = {_n(event["value"])}: n_eff {n}'
     if kind == "sweep_shapes":
         return f'sweep_shapes point {event["point"]}: {len(event["shapes"])} shapes'
     if kind == "sweep_permittivity":
@@ -140,8 +149,25 @@ def describe(event: dict) -> str:
         return f'sweep_permittivity point {event["point"]}: {r["nx"]} x {r["ny"]} cells'
     if kind == "finished":
         why = event["stopped"] or "completed"
-        return f'finished    {why} after {event["seconds"]:.3f} s'
+        return f'finished    {why} after {_n(event["seconds"], ".3f")} s'
     return kind
+
+
+def _n(x, spec: str = "g") -> str:
+    """A number of the log as `format(x, spec)`, "?" for null (not finite)."""
+    return "?" if x is None else format(x, spec)
+
+
+def _extremes(values) -> tuple:
+    """The least and the greatest of a list of numbers of the log (nulls
+    left out; a list kept as text by the reader is read here), or (None,
+    None)."""
+    if isinstance(values, _Lazy):
+        return values.extremes()
+    if isinstance(values, _Extremes):  # what a followed log keeps of a long list
+        return values.low, values.high
+    numbers = [v for v in values if v is not None]
+    return (min(numbers), max(numbers)) if numbers else (None, None)
 
 
 def _sci(x) -> str:
@@ -153,59 +179,155 @@ def _g3(x) -> str:
     return "?" if x is None else f"{x:.3g}"
 
 
-def _hypot(pair) -> float:
+def _hypot(pair):
     re, im = pair
-    return math.nan if re is None or im is None else math.hypot(re, im)
+    return None if re is None or im is None else math.hypot(re, im)
 
 
 # -- summaries of a run ------------------------------------------------------
 
+class Summary:
+    """What the summary of a run needs, gathered from its events one at a
+    time (the log is read once, nothing else kept): the events counted by
+    type, a wavelength sweep's first effective index at each point, the
+    power from port 1 at each FDFD wavelength, the FDTD run's last progress
+    and last measure of the field left at the monitors, and the last
+    `finished` event."""
+
+    def __init__(self):
+        self.count = 0
+        self.counts = {}
+        self.points = []  # (wavelength, Re n_eff of mode 1) of a wavelength sweep
+        self.powers = []  # (wavelength, |S_i1|^2 of ports 2..)
+        self.progress = None  # the last fdtd_progress
+        self.left = None  # [the last measure of the field left at the monitors]
+        self.finished = None
+        self.last_type = None
+
+    def feed(self, e: dict):
+        t = e["type"]
+        self.count += 1
+        self.counts[t] = self.counts.get(t, 0) + 1
+        self.last_type = t
+        if t == "sweep_point" and e["parameter"] == "wavelength" and e["effective_indices"]:
+            self.points.append((e["value"], e["effective_indices"][0][0]))
+        elif t == "s_parameters":
+            self.powers.append((e["wavelength_um"], [_hypot(row[0]) for row in e["s"][1:]]))
+        elif t == "fdtd_progress":
+            self.progress = {k: e[k] for k in ("fraction", "decay")}
+        elif t == "solve_error" and e["point"] is None and _field_left(e):
+            self.left = [e["error"]]
+        elif t == "finished":
+            if e.get("stopped", "") not in (None, "requested", "timeout"):
+                raise ValueError('a finished event of the log has no "stopped" of null, "requested" or "timeout"')
+            seconds = e.get("seconds")
+            if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float))):
+                raise ValueError(f'a finished event of the log has "seconds" that are no number: {seconds!r}')
+            self.finished = {"stopped": e["stopped"], "seconds": seconds}
+
+    def group_index(self) -> str | None:
+        """n_g = n_eff - lambda dn_eff/dlambda of the first mode, at the
+        middle of a wavelength sweep, by a central difference."""
+        if len(self.points) < 3:
+            return None
+        k = len(self.points) // 2
+        (l0, n0), (l1, n1), (l2, n2) = self.points[k - 1], self.points[k], self.points[k + 1]
+        try:
+            n_g = n1 - l1 * (n2 - n0) / (l2 - l0)
+        except (TypeError, ZeroDivisionError):  # a null among them
+            n_g = None
+        return f"group index of mode 1 at {_n(l1)} um: {_n(n_g, '.4f')}"
+
+    def transmission(self) -> str | None:
+        """The power leaving each port when port 1 is driven, over an fdfd
+        job's wavelengths."""
+        if not self.powers:
+            return None
+        lines = []
+        for wavelength, moduli in self.powers:
+            powers = ", ".join(_n(None if m is None else m * m, ".3f") for m in moduli) or "-"
+            lines.append(f"  {_n(wavelength, '.4f')} um: |S|^2 from port 1 to ports 2.. {powers}")
+        return "transmission\n" + "\n".join(lines)
+
+    def unconverged(self) -> str | None:
+        """The warning for a stopped FDTD run (stopped "requested" or
+        "timeout") whose spectra are not converged: the field left at the
+        monitors (the last decay measured, else the last progress event's
+        level) is above the stop rule's fraction. None for a run that
+        completed, for a timed run (no fraction) and for other job kinds."""
+        if self.finished is None or self.finished["stopped"] is None:
+            return None
+        if self.progress is None or self.progress["fraction"] is None:
+            return None
+        fraction = self.progress["fraction"]
+        left = self.left[0] if self.left is not None else self.progress["decay"]
+        if left is not None and left <= fraction:
+            return None
+        shown = "an unknown part" if left is None else f"{left:.1e}"
+        return (f'warning: the run was stopped ({self.finished["stopped"]}) with {shown} of its peak |field|^2 left '
+                f"at the monitors, above the stop fraction {fraction:.1e}: its spectra and other results are not "
+                "converged")
+
+    def lines(self, folder) -> list:
+        """What the run folder holds: its events counted by type, the job's
+        summaries (group index, transmission, the warning of unconverged
+        spectra) and how it ended."""
+        out = [f"{folder}: {self.count} events (" + ", ".join(f"{n} {t}" for t, n in self.counts.items()) + ")"]
+        for extra in (self.group_index(), self.transmission(), self.unconverged()):
+            if extra is not None:
+                out.append(extra)
+        if self.last_type == "finished":
+            out.append(f'finished: {self.finished["stopped"] or "completed"} after '
+                       f'{_n(self.finished["seconds"], ".3f")} s')
+        else:
+            out.append("no finished event: the job failed or was cut off")
+        return out
+
+
+def _field_left(e: dict) -> bool:
+    """Whether a solve_error is the FDTD run's measure of the field left at
+    the monitors after its last decay check (a `Flag` of kind "field
+    left")."""
+    return _solve_error(e).kind == "field left"
+
+
+def _log_events(folder: pathlib.Path):
+    """The events of a run folder's log, one at a time, each line parsed
+    once (a long list of numbers kept as its text), none kept."""
+    with open(pathlib.Path(folder) / "events.jsonl", "rb", buffering=0) as f:
+        for pieces in _line_pieces(f):
+            yield _parse_pieces(pieces)
+
+
+def _checked(events):
+    """The events, each checked to be an event (an object with a type)."""
+    for e in events:
+        if not isinstance(e, dict) or not isinstance(e.get("type"), str):
+            raise ValueError("a line of the log is not an event (an object with a type)")
+        yield e
+        e = None  # not kept while the next is read
+
+
+def _gathered(events) -> Summary:
+    gathered = Summary()
+    for e in events:
+        gathered.feed(e)
+    return gathered
+
+
 def group_index(events: list) -> str | None:
-    """n_g = n_eff - lambda dn_eff/dlambda of the first mode, at the middle of
-    a wavelength sweep, by a central difference."""
-    points = [(e["value"], e["effective_indices"][0][0]) for e in events
-              if e["type"] == "sweep_point" and e["parameter"] == "wavelength" and e["effective_indices"]]
-    if len(points) < 3:
-        return None
-    k = len(points) // 2
-    (l0, n0), (l1, n1), (l2, n2) = points[k - 1], points[k], points[k + 1]
-    return f"group index of mode 1 at {l1:g} um: {n1 - l1 * (n2 - n0) / (l2 - l0):.4f}"
+    """n_g of mode 1 at the middle of a wavelength sweep (`Summary.group_index`)."""
+    return _gathered(events).group_index()
 
 
 def transmission(events: list) -> str | None:
-    """The power leaving each port when port 1 is driven, over an fdfd job's
-    wavelengths."""
-    points = [e for e in events if e["type"] == "s_parameters"]
-    if not points:
-        return None
-    lines = []
-    for e in points:
-        powers = ", ".join(f"{_hypot(row[0]) ** 2:.3f}" for row in e["s"][1:]) or "-"
-        lines.append(f'  {e["wavelength_um"]:.4f} um: |S|^2 from port 1 to ports 2.. {powers}')
-    return "transmission\n" + "\n".join(lines)
+    """The power from port 1 over an fdfd job's wavelengths (`Summary.transmission`)."""
+    return _gathered(events).transmission()
 
 
 def unconverged(events: list) -> str | None:
-    """The warning for a stopped FDTD run (stopped "requested" or "timeout")
-    whose spectra are not converged: the field left at the monitors (the last
-    decay measured, else the last progress event's level) is above the stop
-    rule's fraction. None for a run that completed, for a timed run (no
-    fraction) and for other job kinds."""
-    finished = next((e for e in reversed(events) if e["type"] == "finished"), None)
-    if finished is None or finished["stopped"] is None:
-        return None
-    progress = [e for e in events if e["type"] == "fdtd_progress"]
-    if not progress or progress[-1]["fraction"] is None:
-        return None
-    fraction = progress[-1]["fraction"]
-    measured = [e["error"] for e in events
-                if e["type"] == "solve_error" and e["measure"].startswith("field left at the monitors")]
-    left = measured[-1] if measured else progress[-1]["decay"]
-    if left is not None and left <= fraction:
-        return None
-    shown = "an unknown part" if left is None else f"{left:.1e}"
-    return (f'warning: the run was stopped ({finished["stopped"]}) with {shown} of its peak |field|^2 left at the '
-            f"monitors, above the stop fraction {fraction:.1e}: its spectra and other results are not converged")
+    """The warning of a stopped FDTD run's unconverged spectra (`Summary.unconverged`)."""
+    return _gathered(events).unconverged()
 
 
 def read_events(folder: pathlib.Path) -> list:
@@ -214,24 +336,15 @@ def read_events(folder: pathlib.Path) -> list:
     return open_run(folder).events
 
 
-def summary(folder: pathlib.Path) -> list:
+def summary(folder: pathlib.Path, events=None) -> list:
     """What a run folder holds: its events counted by type, the job's
     summaries (group index, transmission, the warning of unconverged
-    spectra) and how it ended."""
-    events = read_events(folder)
-    counts = {}
-    for e in events:
-        counts[e["type"]] = counts.get(e["type"], 0) + 1
-    out = [f"{folder}: {len(events)} events (" + ", ".join(f"{n} {t}" for t, n in counts.items()) + ")"]
-    for extra in (group_index(events), transmission(events), unconverged(events)):
-        if extra is not None:
-            out.append(extra)
-    last = events[-1] if events else None
-    if last is not None and last["type"] == "finished":
-        out.append(f'finished: {last["stopped"] or "completed"} after {last["seconds"]:.3f} s')
-    else:
-        out.append("no finished event: the job failed or was cut off")
-    return out
+    spectra) and how it ended. The log is read line by line (or `events`
+    are taken, as they come)."""
+    gathered = Summary()
+    for e in _checked(_log_events(folder) if events is None else events):
+        gathered.feed(e)
+    return gathered.lines(folder)
 
 
 def results(run) -> list:
@@ -251,11 +364,11 @@ def results(run) -> list:
             out.append(f"sweep       {s.parameter} over {len(s.values)} points, "
                        f"{s.n_eff.shape[1]} modes: n_eff of mode 1 "
                        + (f"{_g(s.n_eff[:, 0].real.min())}..{_g(s.n_eff[:, 0].real.max())}" if s.n_eff.size else "-"))
-    if any(e["type"] == "s_parameters" for e in run.events):
+    if run._of("s_parameters"):
         sp = run.s_parameters()
         out.append(f"s           {sp.s.shape[0]} wavelengths {sp.wavelength_um.min():g}..{sp.wavelength_um.max():g} "
                    f"um, {len(sp.ports)} ports: " + "; ".join(sp.ports))
-    if any(e["type"] == "fdtd_spectrum" and e["last"] for e in run.events):
+    if any(e["last"] for e in run._of("fdtd_spectrum")):
         spectra = run.spectra()
         out.append(f"spectra     {len(spectra.wavelength_um)} wavelengths "
                    f"{spectra.wavelength_um.min():g}..{spectra.wavelength_um.max():g} um: "
@@ -354,24 +467,60 @@ def progress_bar(event: dict, width: int = 20) -> str:
 def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
     """The events of a log as they are written: every complete line, in
     order, until `done` is set and nothing more is there. A line still being
-    written (no line feed yet) waits for its end."""
-    with open(log, "rb") as f:
-        pending = b""
+    written (no line feed yet) waits for its end. The log is read in pieces
+    of 1 MiB and each line parsed once as it comes, a long list of numbers
+    read into its least and greatest (all that `describe` needs) and never
+    held whole."""
+    with open(log, "rb", buffering=0) as f:
+        parser, blank = _LineParser(keep=False), True  # the line being read, and whether it is blank so far
         while True:
             # Seen before the read: once `done` is set the log is complete,
             # so a read after it that finds nothing more is the end.
             ended = done.is_set()
-            chunk = f.read()
+            chunk = f.read(1 << 20)
             if chunk:
-                pending += chunk
-                *lines, pending = pending.split(b"\n")
-                for line in lines:
-                    if line.strip():
-                        yield _loads(line)
+                start = 0
+                while True:
+                    end = chunk.find(b"\n", start)
+                    part = chunk[start:] if end < 0 else chunk[start : end + 1]
+                    if part:
+                        blank = blank and not part.strip()
+                        parser.feed(part)
+                    if end < 0:
+                        break
+                    if not blank:
+                        event = parser.end()
+                        parser = None
+                        yield event
+                        del event
+                    parser, blank = _LineParser(keep=False), True
+                    start = end + 1
             elif ended:
                 return
+            elif hasattr(done, "wait"):
+                done.wait(poll)
             else:
                 time.sleep(poll)
+
+
+def open_log_folder(runs_dir: pathlib.Path):
+    """The run folder under `runs_dir` whose events.jsonl this process holds
+    open (the one its running job writes), or None: read from the process's
+    open files, so two equal jobs run into one folder by two processes each
+    find their own."""
+    try:
+        root = runs_dir.resolve()
+        fds = os.listdir("/proc/self/fd")
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            target = pathlib.Path(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            continue
+        if target.name == "events.jsonl" and target.parent.parent == root:
+            return runs_dir / target.parent.name
+    return None
 
 
 def new_run_folder(runs_dir: pathlib.Path, before: set, job_text: bytes):
@@ -440,50 +589,62 @@ class Printer:
 
 
 class Follower(threading.Thread):
-    """Prints the events of the run folder that the job creates, as they come."""
+    """Prints the events of the run folder that this process's job writes,
+    as they come, and gathers its summary (`Summary`), reading each line
+    once. The folder is the one whose log the process holds open while the
+    job runs (`open_log_folder`), or the one `run_job` returned, given as
+    `folder` before `done` is set."""
 
-    def __init__(self, runs_dir: pathlib.Path, job_text: bytes, bar: bool = False, out=None):
+    def __init__(self, runs_dir: pathlib.Path, bar: bool = False, out=None):
         super().__init__(daemon=True)
-        self.runs_dir, self.job_text = runs_dir, job_text
-        self.before = set(p.name for p in runs_dir.iterdir()) if runs_dir.is_dir() else set()
+        self.runs_dir = runs_dir
         self.done = threading.Event()
-        self.folder = None
+        self.folder = None  # the folder followed
+        self.given = None  # the folder run_job named, set before `done`
+        self.summary = Summary()
         self.printer = Printer(out or sys.stdout, bar)
 
     def run(self):
         while self.folder is None:
             ended = self.done.is_set()  # before the look, as in `follow`
-            self.folder = new_run_folder(self.runs_dir, self.before, self.job_text)
+            self.folder = self.given if ended else open_log_folder(self.runs_dir)
             if self.folder is None:
                 if ended:
                     return
-                time.sleep(0.05)
+                self.done.wait(0.02)
         print(f"run folder: {self.folder}", file=self.printer.out, flush=True)
-        for event in follow(self.folder / "events.jsonl", self.done):
+        for event in _checked(follow(self.folder / "events.jsonl", self.done)):
+            self.summary.feed(event)
             self.printer.event(event)
+            event = None  # not kept while the next line is awaited
         self.printer.flush()
 
 
-def ending(folder: pathlib.Path | None, interrupted: bool, failed) -> tuple:
+_UNREAD = object()
+
+
+def ending(folder: pathlib.Path | None, interrupted: bool, failed, finished=_UNREAD) -> tuple:
     """The closing line (or None) and the exit status. A run folder's
     "finished" event tells how the job ended, whatever the command saw: a
     KeyboardInterrupt that arrived just after the job completed leaves
     "finished" without a stop, and the run counts as completed (0); one that
     stopped the job left "requested" (130). Without a "finished" event the
-    job failed (1) or was cut off by Ctrl-C (130)."""
-    stopped = missing = object()
-    if folder is not None:
-        for e in read_events(folder):
-            if e["type"] == "finished":
-                stopped = e["stopped"]
-    if stopped is missing:
+    job failed (1) or was cut off by Ctrl-C (130). `finished` is the log's
+    last "finished" event (or None) when it is known, else the log is read."""
+    if finished is _UNREAD:
+        finished = None
+        if folder is not None:
+            for e in _checked(_log_events(folder)):
+                if e["type"] == "finished":
+                    finished = e
+    if finished is None:
         if failed is not None:
             return f"error: {failed}", FAILED
         if folder is None:
             return "stopped before the job wrote its run folder", INTERRUPTED if interrupted else OK
         return (f"interrupted (Ctrl-C): the run folder keeps what the job wrote: {folder}", INTERRUPTED) \
             if interrupted else (None, OK)
-    if stopped == "requested":
+    if finished["stopped"] == "requested":
         return f"interrupted (Ctrl-C): the run folder keeps what the job wrote: {folder}", INTERRUPTED
     return None, OK
 
@@ -510,43 +671,54 @@ def _check(job: str) -> int | None:
 
 def run_one(job: str, runs_dir, timeout, bar: bool = False) -> tuple:
     """Checks and runs one job file, printing its folder, its events and its
-    summary; gives (exit status, run folder or None)."""
+    summary; gives (exit status, run folder or None). The folder is the one
+    `run_job` made (returned, or named by its KeyboardInterrupt), its log read
+    once, as the job writes it."""
     try:
         refused = _check(job)
         if refused is not None:
             return refused, None
-        job_text = pathlib.Path(job).read_bytes()
-    except OSError as e:
-        print(f"error: {job}: {e}", file=sys.stderr)
-        return REFUSED, None
     except KeyboardInterrupt:
         print("stopped before the job started: nothing was written")
         return INTERRUPTED, None
     runs_dir = pathlib.Path(runs_dir)
-    follower = Follower(runs_dir, job_text, bar)
+    follower = Follower(runs_dir, bar)
     follower.start()
     interrupted, failed, named = False, None, None
+    # The result is kept by C code (list.extend over map): a Ctrl-C that
+    # arrives as run_job returns, before Python code could take the result,
+    # leaves it in `got`. (One that arrives while the job runs stops it, and
+    # its KeyboardInterrupt names the folder.)
+    got = []
     try:
-        tavrinel.run_job(job, None, "toml", runs_dir, timeout)
+        got.extend(map(tavrinel.run_job, (job,), (None,), ("toml",), (runs_dir,), (timeout,)))
     except KeyboardInterrupt as e:
         interrupted = True
         named = getattr(e, "run_dir", None)
     except tavrinel.errors.Error as e:
         failed = e
+    if got:
+        named = got.pop()["dir"]  # its events are read from the log, as it was written
+    follower.given = None if named is None else pathlib.Path(named)
     while follower.is_alive():  # a Ctrl-C now only waits for the last lines
         try:
             follower.done.set()
             follower.join()
         except KeyboardInterrupt:
             interrupted = True
-    folder = follower.folder or named
-    line, status = ending(folder, interrupted, failed)
+    folder = follower.folder
+    if named is not None and folder != pathlib.Path(named):  # never: the process's own open log is the job's
+        folder, gathered = pathlib.Path(named), None
+    else:
+        gathered = follower.summary if folder is not None else None
+    finished = _UNREAD if gathered is None else gathered.finished
+    line, status = ending(folder, interrupted, failed, finished)
     if folder is None:
         print(line, file=sys.stderr if status == FAILED else sys.stdout)
         return status, None
     if line is not None and status == INTERRUPTED:
         print(line)
-    for text in summary(folder):
+    for text in (summary(folder) if gathered is None else gathered.lines(folder)):
         print(text)
     if line is not None and status == FAILED:
         print(line, file=sys.stderr)
@@ -592,16 +764,21 @@ def cmd_show(args) -> int:
     run = _open(args.run)
     if run is None:
         return REFUSED
-    meta = run.meta or {}
+    try:
+        summed = summary(run.dir, run._light)  # the events open_run read, not the log again
+    except (KeyError, TypeError, IndexError, ValueError) as e:
+        print(f"error: {run.dir}: its events can't be read: {e}", file=sys.stderr)
+        return REFUSED
+    meta = run.meta if isinstance(run.meta, dict) else {}
     print(f"{run.dir}: job {run.name!r}, kind {run.kind!r}"
-          + (f", tavrinel {meta['tavrinel']}, started {meta['started']}" if "started" in meta else ""))
+          + (f", tavrinel {meta.get('tavrinel')}, started {meta['started']}" if "started" in meta else ""))
     try:
         lines = results(run)
     except (ValueError, KeyError, TypeError) as e:
         lines = [f"(its results can't be read: {e})"]
     for text in lines:
         print("  " + text)
-    for text in summary(run.dir):
+    for text in summed:
         print(text)
     return OK
 
@@ -620,6 +797,43 @@ def cmd_plot(args) -> int:
         print(p)
     print(f"{len(paths)} pictures in {out}")
     return OK
+
+
+class _Parser(argparse.ArgumentParser):
+    """The command's parser: a bad argument ends with one line on stderr
+    and status 2."""
+
+    def error(self, message):
+        self.exit(REFUSED, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def _seconds(text: str) -> float:
+    """A --timeout: a positive, finite number of seconds."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"a timeout is a positive number of seconds, got {text!r}")
+    return value
+
+
+def _count(text: str) -> int:
+    """A --workers: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"workers is a count of at least 1, got {text!r}")
+    return value
+
+
+def _folder(text: str) -> str:
+    """A folder argument: not empty (as the Python functions refuse an empty runs_dir)."""
+    if not text:
+        raise argparse.ArgumentTypeError("the folder is empty: give its path")
+    return text
 
 
 def cmd_example(args) -> int:
@@ -654,8 +868,8 @@ def add_run(commands) -> argparse.ArgumentParser:
     p = commands.add_parser("run", help="check a job file and run it into a new run folder",
                             description="Checks a job file, runs it into a new run folder and follows its log.")
     p.add_argument("job", nargs="+", help="the job file (.toml, .yaml or .json), or several")
-    p.add_argument("--runs-dir", default="runs", help="where the run folder is made (default: runs)")
-    p.add_argument("--timeout", type=float, default=None, metavar="S", help="seconds before the job stops itself")
+    p.add_argument("--runs-dir", type=_folder, default="runs", help="where the run folder is made (default: runs)")
+    p.add_argument("--timeout", type=_seconds, default=None, metavar="S", help="seconds before the job stops itself")
     p.add_argument("--progress", choices=("auto", "bar", "lines"), default="auto",
                    help="an FDTD run's progress: a live bar, throttled lines, or a bar on a terminal only (auto)")
     _add_workers(p)
@@ -664,7 +878,7 @@ def add_run(commands) -> argparse.ArgumentParser:
 
 
 def _add_workers(p):
-    p.add_argument("--workers", type=int, default=None, metavar="N",
+    p.add_argument("--workers", type=_count, default=None, metavar="N",
                    help="run the jobs side by side in N worker processes (default with several jobs: one per "
                         "core, at most one per job) and print one table of the runs")
 
@@ -677,9 +891,9 @@ def add_sweep(commands) -> argparse.ArgumentParser:
     p.add_argument("--set", action="append", required=True, metavar="NAME=V1,V2,...",
                    help="a parameter and its values: expressions with units (0.45um) or numbers in the "
                         "parameter's unit; several --set sweep every combination")
-    p.add_argument("--runs-dir", default="runs", help="where the run folders are made (default: runs)")
-    p.add_argument("--timeout", type=float, default=None, metavar="S", help="seconds before each job stops itself")
-    p.add_argument("--jobs-dir", default=None, metavar="DIR",
+    p.add_argument("--runs-dir", type=_folder, default="runs", help="where the run folders are made (default: runs)")
+    p.add_argument("--timeout", type=_seconds, default=None, metavar="S", help="seconds before each job stops itself")
+    p.add_argument("--jobs-dir", type=_folder, default=None, metavar="DIR",
                    help="write the jobs there as job files (one per job, named after it) instead of running them")
     _add_workers(p)
     p.set_defaults(func=cmd_sweep)
@@ -703,7 +917,7 @@ def add_show(commands) -> argparse.ArgumentParser:
 def add_plot(commands) -> argparse.ArgumentParser:
     p = commands.add_parser("plot", help="write a picture of every result of a run folder")
     p.add_argument("run", help="the run folder")
-    p.add_argument("--out", default=None, help="where the pictures go (default: RUN/plots)")
+    p.add_argument("--out", type=_folder, default=None, help="where the pictures go (default: RUN/plots)")
     p.add_argument("--frames", choices=("last", "all", "none"), default="last",
                    help="which FDTD frames are drawn (default: the last)")
     p.set_defaults(func=cmd_plot)
@@ -711,7 +925,7 @@ def add_plot(commands) -> argparse.ArgumentParser:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="tavrinel", description="Runs tavrinel jobs and reads their run folders.")
+    p = _Parser(prog="tavrinel", description="Runs tavrinel jobs and reads their run folders.")
     p.add_argument("--version", action="version", version=f"tavrinel {tavrinel.__version__}")
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for add in (add_run, add_sweep, add_check, add_show, add_plot, add_example):

@@ -5,11 +5,13 @@
 from __future__ import annotations
 
 import math
+import os
 import pathlib
 import sys
 
 from . import errors
-from .many import _format_of_text, _job_name, _table_rows, run_jobs, sweep
+from .job_texts import _plain_file_name
+from .many import _table_rows, run_jobs, sweep
 
 
 def _number_or_text(text: str):
@@ -100,12 +102,32 @@ def sweep_main(job, sets, runs_dir, workers, timeout_s, jobs_dir=None) -> int:
         print(f"error: {e}", file=sys.stderr)
         return 2
     if jobs_dir is not None:
-        folder = pathlib.Path(jobs_dir)
+        return write_jobs(texts, pathlib.Path(jobs_dir))
+    return run_many(texts, runs_dir, workers, timeout_s, [t.name for t in texts])
+
+
+def write_jobs(jobs: list, folder: pathlib.Path) -> int:
+    """Writes each job into `folder` as the file named after it, with its
+    format's extension, and prints its path. A job whose name is not a
+    plain file name is refused before anything is written, and a file is
+    written only inside the folder (never through a link)."""
+    for job in jobs:
+        if not _plain_file_name(job.name):
+            print(f"error: the job name {job.name!r} is not a file name of its own", file=sys.stderr)
+            return 2
+    try:
         folder.mkdir(parents=True, exist_ok=True)
-        suffix = pathlib.PurePath(job).suffix.lower() or ".toml"
-        for text in texts:
-            path = folder / (_job_name(text, _format_of_text(text)) + suffix)
-            path.write_text(text, encoding="utf-8")
+        inside = folder.resolve()
+        for job in jobs:
+            path = folder / f"{job.name}.{job.format}"
+            if path.resolve().parent != inside:
+                print(f"error: {path}: not a file of the folder {folder}", file=sys.stderr)
+                return 2
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o666)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(job)
             print(path)
-        return 0
-    return run_many(texts, runs_dir, workers, timeout_s, [_job_name(t, _format_of_text(t)) for t in texts])
+    except OSError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    return 0

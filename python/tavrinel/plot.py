@@ -15,17 +15,6 @@ import numpy as np
 
 __all__ = ["raster", "s_parameters", "spectra", "resonances", "mode_sweep", "run"]
 
-# What the values of each kind of raster are, for its colour bar.
-_QUANTITY = {
-    "permittivity": "Re ε",
-    "sweep_permittivity": "Re ε",
-    "mode": "|E|²",
-    "sweep_mode": "|E|²",
-    "field": "|field|² / its peak",
-    "sweep_field": "|field|² / its peak",
-}
-
-
 # Line styles and markers taken in turn, so that curves lying on each other
 # (a symmetric device's S11 and S22) stay told apart. Dashes are left to the
 # resonances' marks.
@@ -89,13 +78,6 @@ def _new_axes(ax):
     return plt.figure().add_subplot()
 
 
-def _signed(r) -> bool:
-    """Whether the raster is a signed field (drawn on a diverging map, 0 white)."""
-    if r.event == "fdtd_frame":
-        return not r.field.startswith("|")
-    return r.event == "mode_field" or (r.event == "sweep_mode" and not r.label.endswith("|E|^2"))
-
-
 def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color=None, title=None, ports=(),
            **imshow_kwargs):
     """Draws a `Raster` (or an FDTD `Frame`) in µm: the image with its cells
@@ -107,7 +89,7 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
     ax = _new_axes(ax)
     values = r.values
     options = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
-    signed = _signed(r)
+    signed = r.signed
     outline_color = outline_color or ("0.3" if signed else "w")
     if signed:
         top = np.nanmax(np.abs(values)) if values.size and np.isfinite(values).any() else 1.0
@@ -135,7 +117,7 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
                     arrowprops={"arrowstyle": "->", "color": "c"})
     ax.set_title(title if title is not None else _title(r), fontsize="medium", wrap=True)
     if colorbar:
-        quantity = r.field if r.event == "fdtd_frame" else _QUANTITY.get(r.event, r.label.rsplit(", ", 1)[-1])
+        quantity = r.quantity
         # As tall as the image: the bar's share of the width follows the image's shape.
         ratio = (r.y1 - r.y0) / (r.x1 - r.x0) if r.x1 != r.x0 else 1.0
         ax.figure.colorbar(image, ax=ax, label=quantity, fraction=0.046 * min(max(ratio, 0.4), 20), pad=0.03)

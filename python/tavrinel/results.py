@@ -36,6 +36,7 @@ __all__ = [
     "SParameters",
     "Spectra",
     "Resonances",
+    "Flag",
 ]
 
 _parse = None
@@ -87,26 +88,102 @@ _VALUES = b'"values":['
 
 
 class _Lazy:
-    """A list of numbers of the log kept as its JSON text (``[...]``) until it
-    is used; then as its array, the text dropped, so that a run whose rasters
-    have all been decoded holds each number once."""
+    """A list of numbers of the log kept as its JSON text (``[...]``, in
+    pieces of about 1 MiB as it was read) until it is used; then as its
+    array, the text dropped as it is read, so that a run whose rasters have
+    all been decoded holds each number once, and decoding one never holds
+    its text and its array whole at once."""
 
-    __slots__ = ("text", "array")
+    __slots__ = ("pieces", "array", "count")
 
-    def __init__(self, text: bytes):
-        self.text, self.array = text, None
+    def __init__(self, pieces):
+        self.pieces = [pieces] if isinstance(pieces, bytes) else list(pieces)
+        self.array = None
+        # How many values the list holds (one more than its commas: it is
+        # longer than any empty list).
+        self.count = sum(p.count(b",") for p in self.pieces) + 1
+
+    @property
+    def text(self) -> bytes:
+        return b"".join(self.pieces)
 
     def decode(self) -> np.ndarray:
         if self.array is None:
-            self.array = _read_numbers(self.text)
-            self.array.flags.writeable = False  # shared by every result made from it
-            self.text = None
+            if len(self.pieces) == 1:
+                array = _read_numbers(self.pieces[0])
+            else:
+                array = np.empty(self.count)  # its pages are taken as they are written
+                at = 0
+                for chunk in _number_chunks(self.pieces, consume=True):
+                    if at + chunk.size > array.size:
+                        raise ValueError("a list of numbers of the log holds more values than it has commas")
+                    array[at : at + chunk.size] = chunk
+                    at += chunk.size
+                array = array[:at]
+                _give_back()
+            array.flags.writeable = False  # shared by every result made from it
+            self.array, self.pieces = array, None
         return self.array
+
+    def extremes(self, consume: bool = False) -> tuple:
+        """(least, greatest) of the numbers, nulls left out, or (None, None),
+        without holding them all as an array; `consume` drops the text as it
+        is read (the list is then of no further use)."""
+        low = high = None
+        chunks = [self.array] if self.array is not None else _number_chunks(self.pieces, consume)
+        for chunk in chunks:
+            if chunk.size and not np.isnan(chunk).all():
+                lo, hi = float(np.fmin.reduce(chunk)), float(np.fmax.reduce(chunk))
+                low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))
+        return low, high
 
     def as_list(self) -> list:
         if self.array is None:
             return _loads(self.text)
         return [None if v != v else v for v in self.array.tolist()]  # NaN back to null
+
+
+_trim = None
+
+
+def _give_back():
+    """Gives the memory freed by the pieces of a list just read back to the
+    system: the allocator keeps pieces of this size on its heap, where the
+    arrays (mapped apart) can't reuse it. A no-op where the C library has no
+    malloc_trim."""
+    global _trim
+    if _trim is None:
+        try:
+            import ctypes
+
+            _trim = ctypes.CDLL(None).malloc_trim
+            _trim.argtypes = [ctypes.c_size_t]
+        except (OSError, AttributeError):
+            _trim = False
+    if _trim:
+        _trim(0)
+
+
+def _number_chunks(pieces: list, consume: bool = False):
+    """The numbers of a list kept in pieces (the first starting with '[',
+    the last ending with ']'), as arrays of about a piece each, cut at
+    commas; `consume` drops each piece once read."""
+    carry = b""
+    count = len(pieces)
+    for k in range(count):
+        piece = pieces[k]
+        if consume:
+            pieces[k] = b""
+        text = carry + piece
+        if k == 0:
+            text = text[1:]
+        if k == count - 1:
+            part, carry = text[:-1], b""
+        else:
+            cut = text.rfind(b",")
+            part, carry = (text[:cut], text[cut + 1 :]) if cut >= 0 else (b"", text)
+        if part.strip():
+            yield _read_numbers(b"[" + part + b"]")
 
 
 def _read_numbers(text: bytes) -> np.ndarray:
@@ -133,6 +210,11 @@ def _array(v) -> np.ndarray:
     `null` as NaN (read-only when it was kept as text: see `_values`)."""
     if isinstance(v, _Lazy):
         return v.decode()
+    if isinstance(v, _Numbers):
+        if v.array is None:
+            v.array = _to_array(v)
+            v.array.flags.writeable = False  # shared by every result made from it
+        return v.array
     return _to_array(v)
 
 
@@ -144,15 +226,24 @@ def _values(v) -> np.ndarray:
     return a
 
 
-def _restore(obj):
-    """The object with every list kept as text or array back as the log has it."""
-    if isinstance(obj, _Lazy):
-        return obj.as_list()
-    if isinstance(obj, dict):
-        return {k: _restore(v) for k, v in obj.items()}
-    if isinstance(obj, list):
-        return [_restore(v) for v in obj]
-    return obj
+class _Numbers(list):
+    """A long list of numbers of the log put back as a list (`Run.events`),
+    which keeps the array that the readers make of it, made once."""
+
+    __slots__ = ("array",)
+
+
+def _restore_in_place(obj):
+    """Puts back, inside the object, every list kept as text or array as the
+    log has it (its text dropped)."""
+    items = obj.items() if isinstance(obj, dict) else enumerate(obj)
+    for k, v in list(items):
+        if isinstance(v, _Lazy):
+            restored = _Numbers(v.as_list())
+            restored.array = v.array
+            obj[k] = restored
+        elif isinstance(v, (dict, list)):
+            _restore_in_place(v)
 
 
 def _parse_line(line: bytes):
@@ -190,12 +281,161 @@ def _parse_line(line: bytes):
     return event
 
 
+class _Extremes:
+    """What is kept of a long list of numbers read by a `_LineParser` that
+    keeps no list: its least and greatest numbers (nulls left out), or None."""
+
+    __slots__ = ("low", "high", "carry", "first", "broken")
+
+    def __init__(self):
+        self.low = self.high = None
+        self.carry, self.first, self.broken = b"", True, False
+
+    def add(self, text: bytes, last: bool):
+        """Reads on in the list's text (`last`: its end, with the ']')."""
+        text = self.carry + text
+        if self.first:
+            text, self.first = text[1:], False
+        if last:
+            part, self.carry = text[:-1], b""
+        else:
+            cut = text.rfind(b",")
+            part, self.carry = (text[:cut], text[cut + 1 :]) if cut >= 0 else (b"", text)
+        if part.strip() and not self.broken:
+            try:
+                chunk = _read_numbers(b"[" + part + b"]")
+            except (ValueError, TypeError):
+                self.broken = True
+                self.low = self.high = None
+                return
+            if chunk.size and not np.isnan(chunk).all():
+                lo, hi = float(np.fmin.reduce(chunk)), float(np.fmax.reduce(chunk))
+                self.low, self.high = (lo, hi) if self.low is None else (min(self.low, lo), max(self.high, hi))
+
+
+class _LineParser:
+    """One line of the log fed piece by piece (`feed`), parsed at its end
+    (`end`) into its event. Each `values` list longer than `_LAZY_BYTES`
+    (numbers and nulls only) is kept as its pieces (`_Lazy`), or, with
+    `keep` False, read as it comes into its `_Extremes` and dropped: the
+    line is never joined whole, nor, without `keep`, held whole."""
+
+    def __init__(self, keep: bool = True):
+        self.keep = keep
+        self.head, self.lazies = [], []
+        self.carry = b""  # text outside a list not yet put in `head`
+        self.inside = None  # [pieces, size, nested] of the list being read, from its '['
+        self.reduced = None  # the list being read into its _Extremes
+
+    def feed(self, piece: bytes):
+        text = self.carry + piece if self.carry else piece
+        self.carry = b""
+        at, keep = 0, len(_VALUES) - 1
+        while at < len(text):
+            if self.inside is None:
+                found = text.find(_VALUES, at)
+                if found < 0:
+                    tail = max(at, len(text) - keep)
+                    self.head.append(text[at:tail])
+                    self.carry = text[tail:]
+                    return
+                open_ = found + len(_VALUES) - 1
+                self.head.append(text[at:open_])
+                self.inside, at = [[], 0, False], open_
+                continue
+            close = text.find(b"]", at)
+            end = len(text) if close < 0 else close + 1
+            part = text[at:end] if (at or end < len(text)) else text
+            at = end
+            pieces, size, nested = self.inside
+            nested = nested or part.find(b"[", 1 if size == 0 else 0) >= 0
+            if self.reduced is not None:
+                self.reduced.add(part, close >= 0)
+                if nested:
+                    self.reduced.broken, self.reduced.low, self.reduced.high = True, None, None
+            else:
+                pieces.append(part)
+                size += len(part)
+                if not self.keep and size > _LAZY_BYTES and not nested and close < 0:
+                    self.reduced = _Extremes()
+                    for p in pieces[:-1]:
+                        self.reduced.add(p, False)
+                    self.reduced.add(pieces[-1], False)
+                    pieces = []
+            self.inside = [pieces, size, nested]
+            if close >= 0:
+                self._close()
+
+    def _close(self):
+        pieces, size, nested = self.inside
+        if self.reduced is not None:
+            self.head.append(b"%d" % len(self.lazies))
+            self.lazies.append(self.reduced)
+        elif size > _LAZY_BYTES and not nested:
+            self.head.append(b"%d" % len(self.lazies))
+            self.lazies.append(_Lazy(pieces) if self.keep else _reduced(pieces))
+        else:
+            self.head.append(b"".join(pieces))
+        self.inside, self.reduced = None, None
+
+    def end(self):
+        if self.inside is not None:  # a list never closed: the parser says what is wrong
+            self.head.append(b"".join(self.inside[0]))
+        self.head.append(self.carry)
+        event = _loads(b"".join(self.head))
+        if self.lazies:
+            _fill(event, self.lazies)
+        return event
+
+
+def _reduced(pieces) -> _Extremes:
+    kept = _Extremes()
+    for i, p in enumerate(pieces):
+        kept.add(p, i == len(pieces) - 1)
+    return kept
+
+
+def _parse_pieces(pieces: list):
+    """One event of the log, a whole line read in pieces: its long `values`
+    lists kept in pieces (`_Lazy`), the line never joined whole."""
+    if len(pieces) == 1:
+        return _parse_line(pieces[0])
+    parser = _LineParser()
+    for piece in pieces:
+        parser.feed(piece)
+    return parser.end()
+
+
+def _line_pieces(f):
+    """Each complete line of a binary file, as a list of pieces of at most
+    1 MiB (each with the line feed at the end of the last): a line is never
+    joined whole. A last line without its line feed is still being written,
+    or was cut off, and is no event. Blank lines are left out."""
+    pieces = []
+    while True:
+        block = f.read(1 << 20)
+        if not block:
+            return
+        start = 0
+        while True:
+            end = block.find(b"\n", start)
+            if end < 0:
+                if start < len(block):
+                    pieces.append(block[start:] if start else block)
+                break
+            pieces.append(block[start : end + 1] if (start or end + 1 < len(block)) else block)
+            if len(pieces) > 1 or pieces[0][:64].strip() or pieces[0].strip():
+                yield pieces
+            pieces = []
+            start = end + 1
+
+
 def _fill(obj, lazies):
     """Puts each list kept as text back where its index stands in for it
     (as the value of a `values` member, the only place one can stand)."""
     if isinstance(obj, dict):
         for k, v in obj.items():
-            if k == "values" and isinstance(v, int) and not isinstance(v, bool):
+            if k == "values" and isinstance(v, int) and not isinstance(v, bool) and v < len(lazies):
                 obj[k] = lazies[v]
             elif isinstance(v, (dict, list)):
                 _fill(v, lazies)
@@ -203,18 +443,6 @@ def _fill(obj, lazies):
         for v in obj:
             if isinstance(v, (dict, list)):
                 _fill(v, lazies)
-
-
-def _whole_lines(lines):
-    """The complete, non-blank lines (each still with its line feed, which
-    the parsers take as white space) of an iterable of lines: a last one
-    without its line feed is still being written, or was cut off, and is no
-    event. A long line is not copied: its first bytes tell it is not blank."""
-    for line in lines:
-        if not line.endswith(b"\n"):
-            return
-        if line[:64].strip() or line.strip():
-            yield line
 
 
 class Raster:
@@ -229,26 +457,52 @@ class Raster:
     event's type; `outlines` are the scene's shapes in this view as closed
     loops, each an ``(n, 2)`` array of corners (in a side view or a
     cross-section, the shapes' stretches along the cut between their layer's
-    bottom and top).
+    bottom and top). What the view is, as members: `layer` (the layer a top
+    view shows, else None), `cut` (``(axis, position_um)`` of the plane a
+    side view or a cross-section lies in, ``("y", 0.0)`` for one at y = 0,
+    else None), `quantity` (what the values are: ``"Re ε"``, ``"|E|²"``, a
+    field component such as ``"Ex"``, ``"|field|² / its peak"``) and
+    `signed` (whether the values are a signed field, as a mode's field
+    component is). A NaN edge stands for a null in the log.
     """
 
     def __init__(self, values, x0, x1, y0, y1, axes=("x", "y"), label="", event="", outlines=(),
-                 wavelength_um=None):
-        self.values = values
-        self.x0, self.x1, self.y0, self.y1 = float(x0), float(x1), float(y0), float(y1)
+                 wavelength_um=None, *, layer=None, cut=None, quantity=None, signed=False):
+        # An array, or (a list of the log kept as text, its shape): decoded
+        # when `values` is first asked for.
+        self._values = values
+        self.x0, self.x1, self.y0, self.y1 = _float(x0), _float(x1), _float(y0), _float(y1)
         self.axes = tuple(axes)
         self.label = label
         self.event = event
         self.outlines = list(outlines)
-        self.wavelength_um = wavelength_um
+        self.wavelength_um = None if wavelength_um is None else _float(wavelength_um)
+        self.layer, self.cut, self.signed = layer, cut, bool(signed)
+        self.quantity = quantity if quantity is not None else _QUANTITY.get(event)
+
+    @property
+    def values(self) -> np.ndarray:
+        if isinstance(self._values, tuple):
+            lazy, shape = self._values
+            self._values = lazy.decode().reshape(shape)
+        return self._values
+
+    @values.setter
+    def values(self, values):
+        self._values = values
+
+    @property
+    def shape(self) -> tuple:
+        """(ny, nx), without decoding the values."""
+        return self._values[1] if isinstance(self._values, tuple) else self._values.shape
 
     @property
     def nx(self) -> int:
-        return self.values.shape[1]
+        return self.shape[1]
 
     @property
     def ny(self) -> int:
-        return self.values.shape[0]
+        return self.shape[0]
 
     @property
     def x(self) -> np.ndarray:
@@ -288,13 +542,44 @@ class Raster:
         return {}
 
     @classmethod
-    def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None):
+    def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None, **facts):
         nx, ny = int(r["nx"]), int(r["ny"])
-        values = _values(r["values"])
-        if values.size != nx * ny:
-            raise ValueError(f"{label}: the raster holds {values.size} values for {nx} x {ny} cells")
-        return cls(values.reshape(ny, nx), r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
-                   outlines, wavelength_um)
+        held = r["values"]
+        if isinstance(held, _Lazy) and held.array is None:  # decoded when asked for
+            size, values = held.count, (held, (ny, nx))
+        else:
+            values = _values(held)
+            size = values.size
+        if size != nx * ny:
+            raise ValueError(f"{label}: the raster holds {size} values for {nx} x {ny} cells")
+        if not isinstance(values, tuple):
+            values = values.reshape(ny, nx)
+        return cls(values, r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
+                   outlines, wavelength_um, **facts)
+
+
+# What the values of each kind of raster are, by its event.
+_QUANTITY = {
+    "permittivity": "Re ε",
+    "sweep_permittivity": "Re ε",
+    "mode": "|E|²",
+    "sweep_mode": "|E|²",
+    "field": "|field|² / its peak",
+    "sweep_field": "|field|² / its peak",
+}
+
+# The fields of an FDTD frame that are a signed component, not a |field|².
+_COMPONENTS = ("Ex", "Ey", "Ez", "Hx", "Hy", "Hz")
+
+
+def _float(v) -> float:
+    """A number of the log as a float, null as NaN."""
+    return np.nan if v is None else float(v)
+
+
+def _g(v) -> str:
+    """A number of the log for a label, "?" for null."""
+    return "?" if v is None else f"{v:g}"
 
 
 class Frame(Raster):
@@ -303,8 +588,10 @@ class Frame(Raster):
     (``"Hz"``, ``"|E|^2"``, …), `z_um` and `peak`."""
 
     def __init__(self, values, x0, x1, y0, y1, *, step, time_um, field, z_um, peak, label, outlines=()):
-        super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines)
-        self.step, self.time_um, self.field, self.z_um, self.peak = step, time_um, field, z_um, peak
+        super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines, quantity=field,
+                         signed=field in _COMPONENTS)
+        self.step, self.field = step, field
+        self.time_um, self.z_um, self.peak = _float(time_um), _float(z_um), _float(peak)
 
     def __repr__(self) -> str:
         return (f"Frame({self.field} at step {self.step}, t = {self.time_um:g} um/c, z = {self.z_um:g} um, "
@@ -323,9 +610,10 @@ class Mode:
 
     def __init__(self, label, wavelength_um, n_eff, te_fraction, intensity, field=None, component=None,
                  point=None, value=None):
-        self.label, self.wavelength_um, self.n_eff, self.te_fraction = label, wavelength_um, n_eff, te_fraction
+        self.label, self.wavelength_um, self.n_eff = label, _float(wavelength_um), n_eff
+        self.te_fraction = _float(te_fraction)
         self.intensity, self.field, self.component = intensity, field, component
-        self.point, self.value = point, value
+        self.point, self.value = point, (None if point is None else _float(value))
 
     def __repr__(self) -> str:
         at = "" if self.point is None else f" at point {self.point} ({self.value:g})"
@@ -416,8 +704,13 @@ class SParameters:
                                     "in": list(self.ports)}, name="s")
 
     def to_network(self, name=None):
-        """The same numbers as a scikit-rf `Network` (frequencies in Hz from
-        the vacuum wavelengths, rising; 50 Ω ports), for its tools."""
+        """The S-parameters as a scikit-rf `Network` (frequencies in Hz from
+        the vacuum wavelengths, rising; 50 Ω ports), for its tools. scikit-rf
+        takes a time dependence e^(+jωt) (the "engineering" convention) where
+        `s` is e^(−iωt) ("physics"): the network holds the complex conjugate
+        of `s`, as scikit-rf reads a file of
+        ``write_touchstone(..., "engineering")``, so that its phases, group
+        delays and the like come out as it means them."""
         try:
             import skrf
         except ImportError as e:
@@ -426,7 +719,7 @@ class SParameters:
         f = c / (self.wavelength_um * 1e-6)
         order = np.argsort(f, kind="stable")
         freq = skrf.Frequency.from_f(f[order], unit="hz")
-        return skrf.Network(frequency=freq, s=self.s[order], name=name)
+        return skrf.Network(frequency=freq, s=np.conj(self.s[order]), name=name)
 
     def plot(self, ax=None, **kwargs):
         """Draws |S_ij|² in dB against wavelength (`tavrinel.plot.s_parameters`); returns the Axes."""
@@ -531,25 +824,17 @@ class Resonances:
         return plot.resonances(self, ax=ax, spectra=spectra, **kwargs)
 
 
-def _view_layer(view: str):
-    """The layer a top view shows ("top view of layer Si"), else None."""
-    prefix = "top view of layer "
-    return view[len(prefix):] if view.startswith(prefix) else None
-
-
-def _section_outlines(scene, axes, view):
+def _section_outlines(scene, axes, cut):
     """The outlines of the scene's shapes cut by the plane of a side view or
-    cross-section ("side view at y = -2.5 um" with axes ("x", "z")): each
-    stretch of the cut line inside a shape, from its layer's bottom to its
-    top, as a closed rectangle in (across, z)."""
-    m = re.search(r" at ([xy]) = (\S+) um$", view)
-    if scene is None or m is None or len(axes) != 2 or axes[1] != "z" or axes[0] == m.group(1):
+    cross-section (`cut` ``(axis, position)``, as ``("y", -2.5)`` with axes
+    ("x", "z")): each stretch of the cut line inside a shape, from its
+    layer's bottom to its top, as a closed rectangle in (across, z)."""
+    if scene is None or cut is None or len(axes) != 2 or axes[1] != "z" or axes[0] == cut[0]:
         return []
-    try:
-        at = float(m.group(2))
-    except ValueError:
+    axis, at = cut
+    if axis not in ("x", "y") or not np.isfinite(at):
         return []
-    along = 0 if m.group(1) == "x" else 1  # the coordinate fixed by the cut
+    along = 0 if axis == "x" else 1  # the coordinate fixed by the cut
     layers = {layer["name"]: layer["z_um"] for layer in scene.get("layers", [])}
     out = []
     for shape in scene.get("shapes", []):
@@ -563,7 +848,7 @@ def _section_outlines(scene, axes, view):
         t = (at - a[crossing, along]) / (b[crossing, along] - a[crossing, along])
         across = np.sort(a[crossing, 1 - along] + t * (b[crossing, 1 - along] - a[crossing, 1 - along]))
         for lo, hi in zip(across[0::2], across[1::2]):
-            out.append(np.array([[lo, z[0]], [hi, z[0]], [hi, z[1]], [lo, z[1]], [lo, z[0]]]))
+            out.append(np.array([[lo, z[0]], [hi, z[0]], [hi, z[1]], [lo, z[1]], [lo, z[0]]], dtype=np.float64))
     return out
 
 
@@ -621,16 +906,18 @@ class Run:
     dicts, as in the log).
     """
 
-    def __init__(self, lines, dir=None, job=None, meta=None):
-        """`lines`: the log's lines (bytes, each with its line feed; a last
-        one without it is left out)."""
+    def __init__(self, lines, dir=None, job=None, meta=None, job_format=None):
+        """`lines`: the log's whole lines, each a list of pieces of bytes
+        (`_line_pieces`); `job_format` that of the job's copy."""
         self.dir = dir
         self.job = job
         self.meta = meta
+        self._job_format = job_format
+        self._task_table = None
         self._light = []
-        for number, line in enumerate(_whole_lines(lines), 1):
+        for number, pieces in enumerate(lines, 1):
             try:
-                event = _parse_line(line)
+                event = _parse_pieces(pieces)
             except ValueError as e:
                 raise ValueError(f"{self._where()}: line {number} of the log is not JSON ({e})") from None
             if not isinstance(event, dict) or not isinstance(event.get("type"), str):
@@ -650,9 +937,13 @@ class Run:
 
     @property
     def events(self) -> list:
-        """Every event as a dict, as the log has it (parsed on first use)."""
+        """Every event as a dict, as the log has it (its long lists of
+        numbers made Python lists on first use, in place: the run keeps one
+        copy of each event, not its text beside its lists)."""
         if self._events is None:
-            self._events = [_restore(e) for e in self._light]
+            for e in self._light:
+                _restore_in_place(e)
+            self._events = self._light
         return self._events
 
     def __len__(self):
@@ -696,6 +987,46 @@ class Run:
         field maps (a sweep's too). FDTD frames are `frames()`."""
         return [r for _, rasters in self._raster_events() for r in rasters]
 
+    def _task(self) -> dict:
+        """The task table of the job copied into the run folder, read by its
+        format's reader ({} without a copy, or one that does not read)."""
+        if self._task_table is None:
+            self._task_table = {}
+            if self.job is not None and self._job_format is not None:
+                from .job_texts import _read
+
+                try:
+                    task = _read(self.job, self._job_format).get("task")
+                except (ValueError, AttributeError, RecursionError, ImportError):
+                    task = None
+                self._task_table = task if isinstance(task, dict) else {}
+        return self._task_table
+
+    def _plain(self, key, default=None):
+        """A plain number of the job's task (windows, cuts: never an
+        expression), or `default`."""
+        v = self._task().get(key, default)
+        return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else default
+
+    def _views(self) -> tuple:
+        """(the layer of the top view, the cut of the side view or the
+        cross-section) of the run, from its job's task and its events: a
+        structure job's top view shows its task's `layer` and its side view
+        cuts at y = `side_y_um` (0 by default); a modes job's cross-section
+        lies where its `cut` event says, else (modes along y) at y =
+        `cut_y_um` of its modes, or of its task (0 by default)."""
+        task = self._task()
+        layer = task.get("layer") if isinstance(task.get("layer"), str) else None
+        if self.kind == "structure":
+            return layer, (("y", self._plain("side_y_um", 0.0)) if task else None)
+        cut = next(iter(self._of("cut")), None)
+        if cut is not None:
+            return layer, (cut["normal"], _float(cut["at_um"]))
+        mode = next(iter(self._of("mode", "sweep_mode")), None)
+        if mode is not None and "cut_y_um" in mode:
+            return layer, ("y", _float(mode["cut_y_um"]))
+        return layer, (("y", self._plain("cut_y_um", 0.0)) if task else None)
+
     def _raster_events(self) -> list:
         """[(event, [its Rasters])] of every event that holds rasters, in the
         log's order, each raster with its axes and the outlines of its view."""
@@ -704,47 +1035,64 @@ class Run:
         layers = scene.get("layers", []) if scene else []
         scene_shapes = scene.get("shapes", []) if scene else []
         field_outlines = _outlines(scene_shapes)
+        top_layer, cut = self._views()
         section = (("x", "z"), [])  # a modes job's cross-section: its axes and outlines
         sweep_shapes, sweep_sections = {}, {}
 
-        def make(r, axes, label, e, outlines=()):
-            return Raster._from_event(r, axes, label, e["type"], outlines, e.get("wavelength_um"))
+        def make(r, axes, label, e, outlines=(), **facts):
+            return Raster._from_event(r, axes, label, e["type"], outlines, e.get("wavelength_um"), **facts)
 
         for e in self._light:
             t = e.get("type")
-            where = f'point {e.get("point")} ({e.get("value", 0):g}), ' if t and t.startswith("sweep_") else ""
+            where = f'point {e.get("point")} ({_g(e.get("value"))}), ' if t and t.startswith("sweep_") else ""
             if t == "sweep_shapes":
                 sweep_shapes[e["point"]] = e["shapes"]
             elif t in ("permittivity", "sweep_permittivity"):
                 axes = tuple(e["axes"])
                 shapes = sweep_shapes.get(e["point"], scene_shapes) if t == "sweep_permittivity" else scene_shapes
                 if axes == ("x", "y"):
-                    layer = _view_layer(e["view"])
-                    outlines = _outlines([s for s in shapes if layer is None or s.get("layer") == layer])
+                    facts = {"layer": top_layer}
+                    outlines = _outlines([s for s in shapes if top_layer is None or s.get("layer") == top_layer])
                 else:
-                    outlines = _section_outlines({"layers": layers, "shapes": shapes}, axes, e["view"])
+                    facts = {"cut": cut}
+                    outlines = _section_outlines({"layers": layers, "shapes": shapes}, axes, cut)
                     if t == "permittivity":
                         section = (axes, outlines)
                     else:
                         sweep_sections[e["point"]] = (axes, outlines)
-                out.append((e, [make(e["raster"], axes, f'{t}: {where}{e["view"]}', e, outlines)]))
+                out.append((e, [make(e["raster"], axes, f'{t}: {where}{e["view"]}', e, outlines, **facts)]))
             elif t == "mode":
-                out.append((e, [make(e["intensity"], section[0], f'{t}: {e["label"]}, |E|^2', e, section[1])]))
+                out.append((e, [make(e["intensity"], section[0], f'{t}: {e["label"]}, |E|^2', e, section[1],
+                                     cut=cut)]))
             elif t == "mode_field":
                 out.append((e, [make(e["values"], section[0], f'{t}: {e["label"]}, {e["component"]}', e,
-                                     section[1])]))
+                                     section[1], cut=cut, quantity=e["component"], signed=True)]))
             elif t == "sweep_mode":
                 axes, outlines = sweep_sections.get(e["point"], section)
-                rasters = [make(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', e, outlines)]
+                rasters = [make(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', e, outlines, cut=cut)]
                 if "field" in e:
                     rasters.append(make(e["field"], axes, f'{t}: {where}{e["label"]}, {e["component"]}', e,
-                                        outlines))
+                                        outlines, cut=cut, quantity=e["component"], signed=True))
                 out.append((e, rasters))
             elif t in ("field", "sweep_field"):
                 out.append((e, [make(e["intensity"], ("x", "y"),
-                                     f'{t}: {where}{e["label"]} at {e["wavelength_um"]:g} um', e,
+                                     f'{t}: {where}{e["label"]} at {_g(e["wavelength_um"])} um', e,
                                      field_outlines)]))
         return out
+
+    # -- flags -----------------------------------------------------------
+
+    @_readable
+    def warnings(self) -> list:
+        """Every `solve_error` of the log, in its order, as a `Flag`:
+        its `kind` (``"field left"``, ``"clipped window"``, ``"q lower
+        bound"``, ``"spectrum not finite"``, ``"eigen-residual"``,
+        ``"linear residual"``, ``"reciprocity"``, or ``"other"``), `place`
+        (the monitor, port, source or mode it concerns, or None), `figure`
+        (its `error`, NaN for null), `point` and `value` (the sweep point, or
+        None, and its value), `measure` (the event's own words) and for a Q
+        bound the resonance's `wavelength_um`."""
+        return [_solve_error(e) for e in self._of("solve_error")]
 
     # -- modes -----------------------------------------------------------
 
@@ -812,7 +1160,7 @@ class Run:
         for e in chosen:
             m = e["monitor"]
             kinds[m], quantities[m] = e["kind"], e["quantity"]
-            times.setdefault(m, []).append(e["time_um"])
+            times.setdefault(m, []).append(_float(e["time_um"]))
             for s in e["series"]:
                 rows.setdefault((m, s["label"]), []).append(_values(s["values"]))
         if last:
@@ -830,7 +1178,8 @@ class Run:
         for e in self._of("fdtd_resonances"):
             found = e["resonances"]
             columns = {c: _array([r[c] for r in found]) for c in _RESONANCE_COLUMNS}
-            out[e["monitor"]] = Resonances(e["monitor"], tuple(e["position_um"]), e["component"], columns)
+            out[e["monitor"]] = Resonances(e["monitor"], tuple(_float(v) for v in e["position_um"]), e["component"],
+                                           columns)
         return out
 
     @_readable
@@ -845,8 +1194,8 @@ class Run:
             if len(raw) != nx * ny:
                 raise ValueError(f"{self._where()}: an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels")
             pixels = np.frombuffer(raw, dtype=np.int8).reshape(ny, nx)
-            values = pixels.astype(np.float64) * (e["peak"] / 127)
-            label = f'fdtd_frame: {e["field"]} at t = {e["time_um"]:.4g} um/c'
+            values = pixels.astype(np.float64) * (_float(e["peak"]) / 127)
+            label = f'fdtd_frame: {e["field"]} at t = {_g(e["time_um"])} um/c'
             out.append(Frame(values, e["x_um"][0], e["x_um"][1], e["y_um"][0], e["y_um"][1], step=e["step"],
                              time_um=e["time_um"], field=e["field"], z_um=e["z_um"], peak=e["peak"],
                              label=label, outlines=outlines))
@@ -857,6 +1206,73 @@ class Run:
 
     def _where(self):
         return str(self.dir) if self.dir is not None else "the run's events"
+
+
+class Flag:
+    """A flag of a run: one of its `solve_error` events (`Run.warnings()`): `kind`, `place`,
+    `figure`, `point`, `value`, `measure` and `wavelength_um` (a Q bound's
+    resonance, else None)."""
+
+    __slots__ = ("kind", "place", "figure", "point", "value", "measure", "wavelength_um")
+
+    def __init__(self, kind, place, figure, point, value, measure, wavelength_um=None):
+        self.kind, self.place, self.figure = kind, place, figure
+        self.point, self.value, self.measure, self.wavelength_um = point, value, measure, wavelength_um
+
+    def __eq__(self, other):
+        return isinstance(other, Flag) and all(
+            _same_number(getattr(self, k), getattr(other, k)) for k in self.__slots__)
+
+    def __repr__(self):
+        where = "" if self.place is None else f" of {self.place!r}"
+        return f"Flag({self.kind!r}{where}: {self.figure:.3g})"
+
+
+def _same_number(a, b) -> bool:
+    return a == b or (isinstance(a, float) and isinstance(b, float) and a != a and b != b)
+
+
+# The measures of the solve_error events, each whole: (kind, pattern, the
+# group that names the place, quoted or not, the group of a wavelength).
+_QUOTED = r'("(?:[^"\\]|\\.)*")'
+_MEASURES = [
+    ("field left", re.compile(r"field left at the monitors \(\|field\|\^2 over its peak, last check\)"), None, None),
+    ("spectrum not finite", re.compile(r"share of values not finite \(null\) in the final spectrum of " + _QUOTED),
+     1, None),
+    ("clipped window", re.compile(r"share of the mode's \|E\|\^2 in the two outer rows at each end of the window, "
+                                  r"port " + _QUOTED + r": its walls clip the mode; widen the window along y"), 1, None),
+    ("clipped window", re.compile(r"share of the mode's \|E\|\^2 in the two outer cells of the window, (.+) on the "
+                                  r"plane .+: its walls clip the mode; widen the window along .+", re.DOTALL), -1, None),
+    ("q lower bound", re.compile(r"Q of the resonance at (\S+) um of " + _QUOTED + r", a lower bound: .+", re.DOTALL),
+     2, 1),
+    ("eigen-residual", re.compile(r"eigen-residual, (mode \d+ of \d+)"), -1, None),
+    ("linear residual", re.compile(r"linear residual"), None, None),
+    ("reciprocity", re.compile(r"reciprocity"), None, None),
+]
+
+
+def _solve_error(e) -> Flag:
+    measure = e["measure"]
+    for kind, pattern, place, wavelength in _MEASURES:
+        m = pattern.fullmatch(measure) if isinstance(measure, str) else None
+        if m is None:
+            continue
+        name = None
+        if place is not None:
+            name = m.group(abs(place))
+            if place > 0:
+                try:
+                    name = json.loads(name)
+                except ValueError:
+                    name = name[1:-1]
+        at = None
+        if wavelength is not None:
+            try:
+                at = float(m.group(wavelength))
+            except ValueError:
+                at = np.nan
+        return Flag(kind, name, _float(e["error"]), e["point"], _float(e["value"]), measure, at)
+    return Flag("other", None, _float(e["error"]), e["point"], _float(e["value"]), measure)
 
 
 def _pair(v):
@@ -875,11 +1291,13 @@ def open_run(source) -> Run:
     if isinstance(source, dict):
         if "events" not in source:
             raise TypeError("open_run takes a run folder or the dict that run_job returns (with 'events')")
-        lines = ((line.encode() if isinstance(line, str) else bytes(line)) + b"\n" for line in source["events"])
+        lines = ([(line.encode() if isinstance(line, str) else bytes(line)) + b"\n"] for line in source["events"]
+                 if (line.strip() if isinstance(line, (str, bytes)) else True))
         folder = source.get("dir")
         folder = None if folder is None else pathlib.Path(folder)
-        job, meta = (_job_text(folder), _meta(folder)) if folder is not None and folder.is_dir() else (None, None)
-        return Run(lines, folder, job, meta)
+        (job, fmt), meta = ((_job_copy(folder), _meta(folder)) if folder is not None and folder.is_dir()
+                            else ((None, None), None))
+        return Run(lines, folder, job, meta, fmt)
     if not isinstance(source, (str, os.PathLike)):
         raise TypeError(f"open_run takes a run folder or the dict that run_job returns, not {type(source).__name__}")
     path = pathlib.Path(source)
@@ -889,19 +1307,22 @@ def open_run(source) -> Run:
         if not folder.exists():
             raise FileNotFoundError(f"{folder}: no such run folder")
         raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
-    # Line by line: the whole file is never held at once. A buffer of 1 MiB
-    # reads a raster's long line in fewer, larger pieces.
-    with open(log, "rb", buffering=1 << 20) as f:
-        run = Run(f, folder, _job_text(folder), _meta(folder))
+    # Line by line, each in pieces of 1 MiB: neither the whole file nor a
+    # long line is ever held twice.
+    job, fmt = _job_copy(folder)
+    with open(log, "rb", buffering=0) as f:
+        run = Run(_line_pieces(f), folder, job, _meta(folder), fmt)
     return run
 
 
-def _job_text(folder: pathlib.Path):
-    for suffix in ("toml", "json", "yaml", "yml"):
+def _job_copy(folder: pathlib.Path) -> tuple:
+    """(text, format) of the job copied into a run folder, or (None, None);
+    its extension says its format, as the job's reader takes it."""
+    for suffix, fmt in (("toml", "toml"), ("json", "json"), ("yaml", "yaml"), ("yml", "yaml")):
         p = folder / f"job.{suffix}"
         if p.is_file():
-            return p.read_text(encoding="utf-8", errors="replace")
-    return None
+            return p.read_text(encoding="utf-8", errors="replace"), fmt
+    return None, None
 
 
 def _meta(folder: pathlib.Path):

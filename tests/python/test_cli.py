@@ -173,3 +173,36 @@ def test_the_console_script_is_the_command():
         cli.main(["--version"])
     assert e.value.code == 0
     assert cli.main(["check", str(tavrinel.example("pillars.json"))]) == 0
+
+
+FINISHED_OK = b'{"type":"started","job":"j","kind":"structure"}\n'
+
+
+@pytest.mark.parametrize("args, says", [
+    (["run", "JOB", "--timeout", "-1"], "argument --timeout: a timeout is a positive number of seconds, got '-1'"),
+    (["run", "JOB", "--timeout", "0"], "got '0'"),
+    (["run", "JOB", "--timeout", "nan"], "got 'nan'"),
+    (["run", "JOB", "--timeout", "inf"], "got 'inf'"),
+    (["run", "JOB", "--workers", "0"], "argument --workers: workers is a count of at least 1, got '0'"),
+    (["sweep", "JOB", "--set", "w=1", "--workers", "-1"], "got '-1'"),
+    (["run", "JOB", "--runs-dir="], "argument --runs-dir: the folder is empty"),
+    (["sweep", "JOB", "--set", "w=1", "--jobs-dir="], "argument --jobs-dir: the folder is empty"),
+    (["show", "NO_STOPPED"], 'a finished event of the log has no "stopped" of null, "requested" or "timeout"'),
+    (["show", "TEXT_SECONDS"], "a finished event of the log has \"seconds\" that are no number: '0.5'"),
+])
+def test_a_bad_argument_ends_with_one_line_and_status_2(tmp_path, capsys, args, says):
+    job = tmp_path / "job.toml"
+    job.write_text(REFUSED)
+    for name, finished in (("NO_STOPPED", b'{"type":"finished","seconds":0.5}\n'),
+                           ("TEXT_SECONDS", b'{"type":"finished","stopped":null,"seconds":"0.5"}\n')):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "events.jsonl").write_bytes(FINISHED_OK + finished)
+    args = [str(tmp_path / a) if a in ("JOB", "NO_STOPPED", "TEXT_SECONDS") else a for a in args]
+    args = [str(job) if a.endswith("/JOB") else a for a in args]
+    try:
+        status = cli.main(args)
+    except SystemExit as e:
+        status = e.code
+    err = capsys.readouterr().err
+    assert status == 2 and says in err and err.count("\n") == 1, err
+    assert not list(tmp_path.glob("**/runs"))  # nothing ran

@@ -311,7 +311,9 @@ REFUSALS = [
     (task('polarization = "tm"\n') + "y_um = [-0.4, 0.4]\n", errors.ParseError,
      UNGUIDED.format(0.8, "TM", "-0.4 to 0.4", "at 1.5500 um its best mode (index 1.7892) keeps 2.45% of its field "
                                                "next to the PML or the window's edge: widen the window")),
-    (GUIDE + "y_um = [-0.55, 0.55]\n", None, None),
+    # Accepted, with the dry run's note that the port's walls clip its mode.
+    (GUIDE + "y_um = [-0.55, 0.55]\n", None,
+     'port "2 (right, x = 0.8 um)": its walls clip the mode; widen the window along y'),
 ]
 
 
@@ -323,8 +325,12 @@ def raises(exc, message):
 
 @pytest.mark.parametrize("text, exc, message", REFUSALS)
 def test_refusals_through_check_job(text, exc, message):
-    if exc is None:
-        assert tavrinel.check_job(None, text, "toml") is None
+    if exc is None:  # accepted: `message` is the one note the dry run makes, if any
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            assert tavrinel.check_job(None, text, "toml") is None
+        notes = [str(w.message) for w in seen if w.category is UserWarning]
+        assert len(notes) == (message is not None) and all(message in note for note in notes), notes
     else:
         with raises(exc, message):
             tavrinel.check_job(None, text, "toml")
@@ -335,7 +341,9 @@ def test_refusals_through_check_job(text, exc, message):
 # solve finds as it reaches them.
 @pytest.mark.parametrize("text, exc, message", REFUSALS)
 def test_refusals_through_fdfd_s_parameters(text, exc, message):
-    if exc is None:
+    if exc is None:  # accepted: solved, and no wave leaves a port with more power than the one driven
+        s = s_parameters(text)["s"]
+        assert s.shape[1] >= 2 and np.isfinite(s).all() and np.all(abs(s) < 1 + 1e-3)
         return
     with raises(exc, message):
         s_parameters(text)
@@ -383,11 +391,24 @@ def test_fdfd_s_parameters_arguments(tmp_path):
 @pytest.mark.parametrize("name", ["fdfd_straight_guide.toml", "fdfd_splitter.yaml"])
 def test_examples_run_and_are_summarised(tmp_path, name):
     job = EXAMPLES / name
-    tavrinel.check_job(job, None, "toml")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        tavrinel.check_job(job, None, "toml")
+    notes = [str(w.message) for w in seen if w.category is UserWarning]
     done = subprocess.run([sys.executable, "-m", "tavrinel", "run", str(job), "--runs-dir", str(tmp_path)],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert "s_parameters" in done.stdout and "|S" in done.stdout
+    # The dry run notes, and the command prints, each port whose walls clip
+    # its mode: those the run flags at its wavelength.
+    (run,) = tavrinel.open_runs(tmp_path)
+    clipped = [f for f in run.warnings() if f.kind == "clipped window"]
+    assert set(notes) <= {f"{f.measure} (share {share_text(f.figure)})" for f in clipped}
+    assert sorted(f.place for f in clipped if f.point in (None, 0)) == sorted(
+        next(f.place for f in clipped if f'"{f.place}"' in note) for note in notes)
+    assert [line for line in done.stderr.splitlines() if line.startswith("warning: ")] == [
+        f"warning: {job}: {note}" for note in notes]
+    assert len(notes) == (2 if name == "fdfd_splitter.yaml" else 0)
 
 
 def test_a_named_backend_solves_alike(tmp_path):

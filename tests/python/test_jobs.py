@@ -462,6 +462,31 @@ def test_new_run_folder_is_the_one_holding_this_job(tmp_path):
     assert cli.new_run_folder(tmp_path, before, STRUCTURE.encode()) == mine
 
 
+def test_run_names_the_folder_its_own_job_made_beside_an_equal_job(tmp_path, monkeypatch, capsys):
+    # Another process runs the same job into the same runs folder once the
+    # command has started and before its own job makes its folder: the
+    # command prints and sums up its own folder, not the other's.
+    job = tmp_path / "demo.toml"
+    job.write_text(STRUCTURE)
+    runs = tmp_path / "runs"
+    real = tavrinel.run_job
+    twin = []
+
+    def equal_job_first(*args):
+        subprocess.run([sys.executable, "-c", "import sys, tavrinel; tavrinel.run_job(sys.argv[1], None, 'toml', sys.argv[2], None)",
+                        str(job), str(runs)], check=True, timeout=300)
+        twin.extend(runs.iterdir())
+        return real(*args)
+
+    monkeypatch.setattr(tavrinel, "run_job", equal_job_first)
+    assert cli.main(["run", str(job), "--runs-dir", str(runs)]) == 0
+    (other,) = twin
+    (mine,) = set(runs.iterdir()) - {other}
+    out = capsys.readouterr().out
+    assert f"run folder: {mine}\n" in out and f"{mine}: 5 events (" in out
+    assert f"{other}\n" not in out and f"{other}:" not in out
+
+
 def ctrl_c_once(job, runs_dir, line):
     """Runs `tavrinel run` on `job` and sends it SIGINT once it has
     printed an event line starting with `line`; gives its exit status, its
@@ -564,8 +589,12 @@ import tavrinel.cli
 real = tavrinel.run_job
 
 def run_job_then_ctrl_c(*args):
-    real(*args)
-    raise KeyboardInterrupt  # as a Ctrl-C does that arrives as the call returns
+    done = real(*args)
+    # As a Ctrl-C does that arrives as the call returns: the call raises it,
+    # naming the folder, in place of its result.
+    e = KeyboardInterrupt()
+    e.run_dir = done["dir"]
+    raise e
 
 tavrinel.run_job = run_job_then_ctrl_c
 sys.exit(tavrinel.cli.main(["run", *sys.argv[1:]]))

@@ -5,6 +5,7 @@ ones, Ctrl-C stopping every running job, and the table of the runs."""
 import json
 import os
 import pathlib
+import pickle
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import tomllib
 
 import pytest
 import test_jobs
+from ruamel.yaml import YAML
 
 import tavrinel
 from tavrinel import errors
@@ -70,9 +72,13 @@ def test_sweep_texts(tmp_path):
     read = [tomllib.loads(job) for job in jobs]
     assert [r["name"] for r in read] == NAMES
     assert [r["task"]["parameters"] for r in read] == [{"w": w, "gap": 2} for w in ["450 nm", "500 nm", "0.55 um"]]
-    # Nothing but the name and the swept value changes.
+    # Nothing but the name and the swept value changes, the value's comment kept.
     assert [line for line in jobs[0].splitlines() if line not in STRIP.splitlines()] == [
-        'name = "strip-w-450nm"', 'w = "450 nm"']
+        'name = "strip-w-450nm"', 'w = "450 nm"   # the strip\'s width']
+    assert [(j.name, j.format, j.values) for j in jobs] == [
+        (name, "toml", {"w_nm": w}) for name, w in zip(NAMES, [450.0, 500.0, 550.0])]
+    again = pickle.loads(pickle.dumps(jobs[2]))
+    assert (again, again.name, again.values) == (jobs[2], NAMES[2], {"w_nm": 550.0})
     # Two parameters: every combination, the last keyword fastest, from a file.
     path = tmp_path / "strip.toml"
     path.write_text(STRIP)
@@ -91,11 +97,11 @@ def test_sweep_keeps_the_jobs_format(fmt):
         job = f"name: strip\ntask:\n  parameters:\n    w: {parameters['w']}\n    gap: 2\n" + "".join(
             f"  {k}: {json.dumps(v)}\n" for k, v in doc["task"].items())
     jobs = tavrinel.sweep(job, w=WIDTHS)
+    read = json.loads if fmt == "json" else YAML(typ="safe", pure=True).load
     for text, name in zip(jobs, NAMES):
         tavrinel.check_job(None, text, fmt)
-        assert f'"{name}"' in text and "strip-w" not in text.replace(f'"{name}"', "")
-    if fmt == "json":
-        assert [json.loads(t)["task"]["parameters"]["w"] for t in jobs] == ["450 nm", "500 nm", "0.55 um"]
+        assert text.format == fmt and text.count(name) == 1 and read(text)["name"] == name
+    assert [read(t)["task"]["parameters"]["w"] for t in jobs] == ["450 nm", "500 nm", "0.55 um"]
 
 
 @pytest.mark.parametrize("values, says", [
@@ -106,6 +112,8 @@ def test_sweep_keeps_the_jobs_format(fmt):
     ({"w": ["-450 nm"]}, "w = '-450 nm': invalid rectangle"),
     ({"w": [True]}, "w = True: a value is an expression with units"),
     ({"w": [float("inf")]}, "w = inf: a value must be finite"),
+    ({"gap": [10**400]}, "gap = 10000000000000000000…00000000: a value must be finite"),
+    ({"w": ["..", "450 nm"]}, "the job name 'strip-w-..' names no file of its own"),
     ({"gap": ["1 um"], "w": [" "]}, "w = ' ': the value is empty"),
     ({}, "give at least one parameter"),
     ({"w": range(400, 800), "gap": range(1, 301)}, "120000 combinations of 277-byte jobs are more than a sweep makes"),
@@ -252,12 +260,84 @@ def test_runs_table_has_each_kinds_headline_results(one_by_one, monkeypatch):
     assert list(table.columns[:7]) == ["folder", "job", "kind", "w_um", "gap", "stopped", "elapsed_s"]
 
 
-def test_sweep_refuses_a_parameter_it_cannot_edit_on_its_line():
-    job = STRIP.replace('[task.parameters]\nw = "500 nm"   # the strip\'s width\ngap = 2\n',
-                        'parameters = { w = "500 nm", gap = 2 }\n')
+# A YAML job whose FDTD monitor's name, a quoted text of several lines, holds
+# lines that look like the job's name and parameters.
+DECOY = """name: good
+task:
+  kind: fdtd
+  stack: soi_220
+  wavelength_um: 1.55
+  layer: Si
+  x_um: [0, 3]
+  y_um:
+    [-1.5, 1.5]
+  step_nm: 100
+  pml_cells: 8
+  parameters:
+    w: 500 nm
+  stop: {until: time, time_um: 140}
+  rect:
+  - layer: Si
+    center_um: [1.5, 0]
+    size: [6 um, w]
+  source:
+  - {type: dipole, position_um: [1, 0], component: Hz}
+  monitor:
+  - type: field
+    name: "decoy
+name: NAME
+task:
+  parameters:
+    w: 300 nm
+"
+"""
+
+
+@pytest.mark.parametrize("decoy", ["../../escaped", "/ABSOLUTE/outside"])
+def test_a_yaml_sweep_reads_the_job_and_writes_only_inside_its_jobs_dir(tmp_path, decoy, capsys, monkeypatch):
+    from tavrinel import cli
+
+    text = DECOY.replace("NAME", decoy.replace("/ABSOLUTE", str(tmp_path)))
+    tavrinel.check_job(None, text, "yaml")
+    # The text is YAML although a line starts with '[', and the sweep's jobs
+    # carry the values their names say.
+    yaml = YAML(typ="safe", pure=True)
+    assert tavrinel.many._job_args(text) == (None, text, "yaml")  # as run_jobs([text]) reads it
+    jobs = tavrinel.sweep(text, w=["300 nm", "400 nm", "500 nm"])
+    assert [(j.name, j.format) for j in jobs] == [(f"good-w-{w}nm", "yaml") for w in (300, 400, 500)]
+    assert [yaml.load(j)["task"]["parameters"]["w"] for j in jobs] == ["300 nm", "400 nm", "500 nm"]
+    assert all(yaml.load(j)["task"]["monitor"] == yaml.load(text)["task"]["monitor"] for j in jobs)
+
+    here = tmp_path / "a" / "b"
+    here.mkdir(parents=True)
+    (here / "job.yaml").write_text(text)
+    monkeypatch.chdir(here)
+    assert cli.main(["sweep", "job.yaml", "--set", "w=400nm,500nm", "--jobs-dir", "jobs"]) == 0
+    written = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    assert written == ["a/b/job.yaml", "a/b/jobs/good-w-400nm.yaml", "a/b/jobs/good-w-500nm.yaml"]
+    assert capsys.readouterr().out.split() == ["jobs/good-w-400nm.yaml", "jobs/good-w-500nm.yaml"]
+    assert yaml.load(here / "jobs/good-w-500nm.yaml")["task"]["parameters"]["w"] == "500nm"
+
+
+@pytest.mark.parametrize("name", [".strip", ".", "strip..2"])
+def test_a_sweep_of_a_job_whose_name_is_no_plain_file_name_is_refused(name):
+    job = STRIP.replace('name = "strip"', f'name = "{name}"')
     tavrinel.check_job(None, job, "toml")
-    with pytest.raises(errors.InvalidValue, match="write `name = ...` and each swept parameter on a line"):
+    with pytest.raises(errors.InvalidValue, match="a swept job's name names a file"):
         tavrinel.sweep(job, w=["450 nm"])
+
+
+def test_sweep_edits_parameters_wherever_the_format_puts_them():
+    inline = STRIP.replace('[task.parameters]\nw = "500 nm"   # the strip\'s width\ngap = 2\n',
+                           'parameters = { w = "500 nm", gap = 2 }\n')
+    dotted = STRIP.replace('[task.parameters]\nw = "500 nm"   # the strip\'s width\ngap = 2\n',
+                           'parameters.w = "500 nm"\nparameters.gap = 2\n')
+    for job in (inline, dotted):
+        tavrinel.check_job(None, job, "toml")
+        (swept,) = tavrinel.sweep(job, w=["450 nm"])
+        want = tomllib.loads(job)
+        want["name"], want["task"]["parameters"]["w"] = "strip-w-450nm", "450 nm"
+        assert tomllib.loads(swept) == want
 
 
 def test_command_runs_many_jobs_and_a_sweep(tmp_path):

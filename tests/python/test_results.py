@@ -7,6 +7,7 @@ import base64
 import json
 import pathlib
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -120,7 +121,7 @@ def test_modes_equal_the_events(name):
 
 
 @pytest.mark.parametrize("name", ["fdfd_straight_guide.toml", "fdfd_splitter.yaml"])
-def test_s_parameters_equal_the_events(name):
+def test_s_parameters_equal_the_events(name, tmp_path):
     raw = [e for e in raw_events(example_run(name)) if e["type"] == "s_parameters"]
     sp = tavrinel.open_run(example_run(name)).s_parameters()
     n = len(raw[0]["ports"])
@@ -133,10 +134,19 @@ def test_s_parameters_equal_the_events(name):
                 assert sp.s[k, i, j] == complex(*e["s"][i][j])
     pytest.importorskip("skrf")
     net = sp.to_network()
-    # The network runs by rising frequency: falling wavelength.
+    # The network runs by rising frequency (falling wavelength), in
+    # scikit-rf's e^(+jwt): what scikit-rf reads from the engineering file.
     order = np.argsort(-sp.wavelength_um)
-    assert np.array_equal(net.s, sp.s[order])
+    assert np.array_equal(net.s, np.conj(sp.s[order]))
     assert np.allclose(299792458.0 / net.f * 1e6, sp.wavelength_um[order], rtol=1e-12)
+    import skrf
+
+    path = tmp_path / f"engineering.s{n}p"
+    tavrinel.write_touchstone(path, [f"p{i}" for i in range(n)], sp.wavelength_um, sp.s, "engineering", None)
+    theirs = skrf.Network(str(path))
+    assert np.allclose(net.s, theirs.s, rtol=0, atol=1e-9)
+    if name == "fdfd_straight_guide.toml":  # a guide delays: its group delay is positive
+        assert np.all(net.s21.group_delay.ravel() > 0)
 
 
 @pytest.mark.parametrize("name", ["fdtd_ring.toml", "fdtd_straight_guide.toml", "fdtd_strip_3d.toml"])
@@ -323,3 +333,185 @@ def test_a_log_not_written_by_tavrinel_is_refused_clearly(tmp_path, text, ask, w
     with pytest.raises(ValueError) as e:
         getattr(tavrinel.open_run(folder), ask)() if ask else tavrinel.open_run(folder)
     assert words in str(e.value) and str(e.value).startswith(f"{folder}: ")
+
+
+def read_job(name):
+    text = job_text(name)
+    if name.endswith(".toml"):
+        import tomllib
+
+        return tomllib.loads(text)
+    from ruamel.yaml import YAML
+
+    return json.loads(text) if name.endswith(".json") else YAML(typ="safe", pure=True).load(text)
+
+
+ALONG_X = """name = "along-x"
+[task]
+kind = "modes"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+propagation = "x"
+y_um = [-1, 1]
+z_um = [1.5, 2.7]
+cut_x_um = 0.3
+step_nm = 50
+modes = 1
+
+[[task.rect]]
+layer = "Si"
+center_um = [0.5, 0]
+size_um = [2, 0.5]
+"""
+
+
+@pytest.mark.parametrize("name", [n for n in EXAMPLES if kind_of(n) in ("structure", "modes")] + ["along-x"])
+def test_rasters_say_their_view_as_members(name, tmp_path):
+    """The layer and the cut of each view are those the job gives (its
+    task's layer, side_y_um, cut_x_um/cut_y_um, 0 by default), whatever
+    its labels say; a mode's field is signed, in its component."""
+    if name == "along-x":
+        folder, task = tavrinel.run_job(None, ALONG_X, "toml", tmp_path, None)["dir"], None
+        import tomllib
+
+        task = tomllib.loads(ALONG_X)["task"]
+    else:
+        folder, task = example_run(name), read_job(name)["task"]
+    run = tavrinel.open_run(folder)
+    if task.get("propagation") == "x":
+        cut = ("x", float(task.get("cut_x_um", 0)))
+    elif task["kind"] == "structure":
+        cut = ("y", float(task.get("side_y_um", 0)))
+    else:
+        cut = ("y", float(task.get("cut_y_um", 0)))
+    events = {e["type"] for e in run.events}
+    for r in run.rasters():
+        top = r.axes == ("x", "y")
+        assert (r.layer, r.cut) == ((task["layer"], None) if top else (None, cut)), r.label
+        field = r.event == "mode_field" or (r.event == "sweep_mode" and r.quantity in ("Ex", "Ey", "Ez"))
+        assert r.signed == field and (r.quantity in ("Ex", "Ey", "Ez") if field else r.quantity in (
+            "Re ε", "|E|²")), r.label
+    assert "permittivity" in events
+    if name == "along-x":
+        (section, *_) = run.rasters()
+        # The cut at x = 0.3 crosses the strip (0.5 um wide, along x): its outline across y, in the Si layer.
+        ((corners),) = section.outlines
+        assert np.allclose(corners[:, 0], [-0.25, 0.25, 0.25, -0.25, -0.25])
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_warnings_give_every_solve_error_with_its_kind(name):
+    raw = [e for e in raw_events(example_run(name)) if e["type"] == "solve_error"]
+    flags = tavrinel.open_run(example_run(name)).warnings()
+    assert [(f.measure, f.point) for f in flags] == [(e["measure"], e["point"]) for e in raw]
+    assert all(f.kind != "other" for f in flags), [f.measure for f in flags if f.kind == "other"]
+    assert [f.figure for f in flags] == [e["error"] for e in raw]
+    kind = kind_of(name)
+    expected = {"modes": {"eigen-residual"}, "fdfd": {"linear residual", "reciprocity"}}.get(kind)
+    if expected is not None:
+        assert expected <= {f.kind for f in flags}
+    if kind == "fdtd" and read_job(name)["task"].get("stop", {}).get("until", "decay") == "decay":
+        (left,) = [f for f in flags if f.kind == "field left"]
+        assert left.place is None and left.figure >= 0
+
+
+@pytest.mark.parametrize("measure, kind, place, wavelength", [
+    ('share of values not finite (null) in the final spectrum of "out \\"a\\", b"', "spectrum not finite",
+     'out "a", b', None),
+    ("share of the mode's |E|^2 in the two outer rows at each end of the window, port \"2 (right, x = 4.5 um)\": "
+     "its walls clip the mode; widen the window along y", "clipped window", "2 (right, x = 4.5 um)", None),
+    ("share of the mode's |E|^2 in the two outer cells of the window, source 1 (mode) on the plane x = 1.2 um: its "
+     "walls clip the mode; widen the window along y and z", "clipped window", "source 1 (mode)", None),
+    ('Q of the resonance at 1.55012 um of "ring", a lower bound: its decay is within the series\' noise (spread of '
+     "the decay over the decay; Q resolved up to about 12000)", "q lower bound", "ring", 1.55012),
+    ("field left at the monitors (|field|^2 over its peak, last check)", "field left", None, None),
+    ("eigen-residual, mode 2 of 3", "eigen-residual", "mode 2 of 3", None),
+    ("something new", "other", None, None),
+])
+def test_a_flag_names_its_place(tmp_path, measure, kind, place, wavelength):
+    event = {"type": "solve_error", "point": None, "value": 1.55, "measure": measure, "error": None}
+    (tmp_path / "events.jsonl").write_text(json.dumps(event) + "\n")
+    (flag,) = tavrinel.open_run(tmp_path).warnings()
+    assert (flag.kind, flag.place, flag.wavelength_um, flag.value) == (kind, place, wavelength, 1.55)
+    assert np.isnan(flag.figure)
+
+
+# The members that are counts, never null; every other number of an event
+# may be null (not finite).
+COUNTS = {"nx", "ny", "step", "point", "points", "cells", "unknowns"}
+
+
+def nulled(value, key=None):
+    if isinstance(value, dict):
+        return {k: nulled(v, k) for k, v in value.items()}
+    if isinstance(value, list):
+        return [nulled(v, key) for v in value]
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and key not in COUNTS:
+        return None
+    return value
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_every_reader_takes_nulls_wherever_a_number_may_be_null(name, tmp_path, capsys):
+    from tavrinel import cli
+
+    source = example_run(name)
+    folder = tmp_path / source.name
+    folder.mkdir()
+    for copied in [*source.glob("job.*"), source / "meta.json"]:
+        (folder / copied.name).write_bytes(copied.read_bytes())
+    raw = [nulled(e) for e in raw_events(source)]
+    (folder / "events.jsonl").write_text("".join(json.dumps(e) + "\n" for e in raw))
+
+    run = tavrinel.open_run(folder)
+    assert run.events == raw and run.seconds is None
+    for r in run.rasters():
+        assert np.isnan(r.values).all() and np.isnan(r.extent).all()
+    kind = run.kind
+    if kind == "modes":
+        modes = run.modes()
+        assert all(np.isnan(m.n_eff) and np.isnan(m.te_fraction) for m in modes)
+        assert modes.sweep is None or np.isnan(modes.sweep.n_eff).all()
+    if kind == "fdfd":
+        sp = run.s_parameters()
+        assert np.isnan(sp.s).all() and np.isnan(sp.wavelength_um).all()
+    if kind == "fdtd":
+        assert all(np.isnan(v).all() for v in run.spectra().series.values())
+        assert all(np.isnan(t.q).all() for t in run.resonances().values())
+        assert all(np.isnan(f.values).all() and np.isnan(f.time_um) for f in run.frames())
+    assert all(np.isnan(f.figure) for f in run.warnings())
+    for e in raw:
+        assert cli.describe(e)
+    assert cli.main(["show", str(folder)]) == 0
+    shown = capsys.readouterr().out
+    assert f"{folder}: {len(raw)} events (" in shown and "finished: completed after ? s" in shown
+
+
+@pytest.mark.parametrize("shift", [-5, 0, 3, 11])
+def test_a_line_longer_than_a_read_reads_as_the_plain_parser_does(tmp_path, shift):
+    # A raster of 300,000 values whose list starts across the first 1 MiB
+    # read of its line (its "values":[ cut there, or just before or after).
+    values = [round(0.001 * k, 3) for k in range(300_000)]
+    values[7] = values[299_999] = None
+    event = {"type": "field", "label": "", "wavelength_um": 1.5, "z_um": 0,
+             "intensity": {"nx": 1000, "ny": 300, "x0": 0, "x1": 1, "y0": 0, "y1": 1, "values": values}}
+    start = line(event).index(b'"values":[')
+    event["label"] = "x" * ((1 << 20) + shift - start)
+    text = line(event)
+    assert text.index(b'"values":[') == (1 << 20) + shift and len(text) > 3 << 20
+    folder = write_log(tmp_path / "long", line({"type": "started", "job": "j", "kind": "fdfd"}) + text)
+    (raster,) = tavrinel.open_run(folder).rasters()
+    assert np.array_equal(raster.values.ravel(), as_array(values), equal_nan=True)
+    assert tavrinel.open_run(folder).events[1] == event
+    from tavrinel import cli
+
+    (_, got), = [(e, e) for e in cli._log_events(folder) if e["type"] == "field"]
+    assert cli._extremes(got["intensity"]["values"]) == (0.0, round(0.001 * 299_998, 3))
+    # Followed as the job writes it, the list is read into its extremes.
+    done = threading.Event()
+    done.set()
+    followed = list(cli.follow(folder / "events.jsonl", done))
+    assert [e["type"] for e in followed] == ["started", "field"]
+    assert followed[1]["label"] == event["label"] and followed[1]["intensity"]["nx"] == 1000
+    assert cli._extremes(followed[1]["intensity"]["values"]) == (0.0, round(0.001 * 299_998, 3))
