@@ -408,7 +408,7 @@ def test_examples_run_and_are_summarised(tmp_path, name):
         next(f.place for f in clipped if f'"{f.place}"' in note) for note in notes)
     assert [line for line in done.stderr.splitlines() if line.startswith("warning: ")] == [
         f"warning: {job}: {note}" for note in notes]
-    assert len(notes) == (2 if name == "fdfd_splitter.yaml" else 0)
+    assert notes == []   # the shipped examples' windows hold their modes
 
 
 def test_a_named_backend_solves_alike(tmp_path):
