@@ -480,7 +480,7 @@ def _describe_end(returncode: int) -> str:
 class _Worker:
     """The caller's side of one worker of the default pool."""
 
-    def __init__(self, cores: set[int]):
+    def __init__(self, cores: set[int], cwd: str):
         import multiprocessing.connection
         import subprocess
 
@@ -495,7 +495,7 @@ class _Worker:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", _BOOT, str(os.getpid()), ",".join(map(str, sorted(cores))), package,
                  str(commands_r), str(results_w)],
-                pass_fds=(commands_r, results_w), stdin=subprocess.DEVNULL)
+                pass_fds=(commands_r, results_w), stdin=subprocess.DEVNULL, cwd=cwd)
         except BaseException:
             os.close(commands_w)
             os.close(results_r)
@@ -785,6 +785,7 @@ def _on_own_pool(calls, runs_dir, timeout_s, groups, progress, ctrl_c):
     stopping = interrupted = False
     error = None
     failed_starts = 0
+    here = os.getcwd()
 
     def dispatch():
         for w in workers:
@@ -806,7 +807,7 @@ def _on_own_pool(calls, runs_dir, timeout_s, groups, progress, ctrl_c):
 
     try:
         for group in groups[:n]:
-            workers.append(_Worker(group))
+            workers.append(_Worker(group, here))
         while workers:
             if not stopping and ctrl_c.first():
                 stopping = interrupted = True
@@ -837,7 +838,7 @@ def _on_own_pool(calls, runs_dir, timeout_s, groups, progress, ctrl_c):
                                 "messages are on stderr)"))
                         queue.clear()
                     else:
-                        workers.append(_Worker(w.cores))
+                        workers.append(_Worker(w.cores, here))
                     continue
                 if message == ("ready",):
                     w.ready = True
@@ -955,14 +956,12 @@ def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, pro
         executor = _executor_of(executor)
     if not jobs:
         return []
-    # Workers elsewhere (another folder, another machine) read a relative
-    # path from where they are.
-    if runs_dir:
-        runs_dir = os.path.abspath(runs_dir)
-
     left = 0
     with _CtrlC() as ctrl_c:
         if executor is None:
+            # The workers start in the caller's working folder of now: a
+            # relative runs_dir names the same folder for all, and their
+            # folders are named as run_job names them.
             cores = _usable_cores()
             count = workers if workers is not None else min(len(jobs), len(cores))
             outcomes, runs, interrupted, error = _on_own_pool(calls, runs_dir, timeout_s, _split(cores, count), bar,
@@ -970,6 +969,10 @@ def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, pro
             if error is not None:
                 raise error
         else:
+            # An executor's workers, in another folder or on another machine,
+            # would read a relative path from where they are.
+            if runs_dir:
+                runs_dir = os.path.abspath(runs_dir)
             outcomes, runs, interrupted, left = _on_executor(executor, calls, runs_dir, timeout_s, bar, ctrl_c,
                                                              cancel=not _is_dask(executor))
     if interrupted:
