@@ -226,11 +226,20 @@ if __name__ == "__main__":
     print("returned")
 """
 
-# A program with a SIGINT handler of its own, interrupted three times at once.
+# A program with a SIGINT handler of its own, interrupted three times in a
+# row: the handler sends the next Ctrl-C itself, so that it comes while
+# run_jobs winds down. Only the first reaches the program's handler (status
+# 100 + its calls otherwise).
 HANDLER_CALLER = """
-import signal, sys, tavrinel
+import os, signal, sys, tavrinel
+
+calls = 0
 
 def handler(signum, frame):
+    global calls
+    calls += 1
+    if calls < 3:
+        os.kill(os.getpid(), signal.SIGINT)
     raise KeyboardInterrupt
 
 if __name__ == "__main__":
@@ -241,17 +250,17 @@ if __name__ == "__main__":
     except KeyboardInterrupt as e:
         print(sorted(str(d) for d in e.run_dirs))
         print(e.__notes__)
-        sys.exit(3)
+        sys.exit(3 if calls == 1 else 100 + calls)  # the later ones never reached the program
     print("returned")
 """
 
 
-@pytest.mark.parametrize("caller, signals", [
-    pytest.param(DASK_CALLER, 1, id="dask"),
-    pytest.param(POOL_CALLER, 1, id="process-pool-executor"),
-    pytest.param(HANDLER_CALLER, 3, id="own-handler-three-times"),
+@pytest.mark.parametrize("caller", [
+    pytest.param(DASK_CALLER, id="dask"),
+    pytest.param(POOL_CALLER, id="process-pool-executor"),
+    pytest.param(HANDLER_CALLER, id="own-handler-three-times"),
 ])
-def test_ctrl_c_stops_every_job_and_names_every_folder(tmp_path, caller, signals):
+def test_ctrl_c_stops_every_job_and_names_every_folder(tmp_path, caller):
     if caller is DASK_CALLER:
         pytest.importorskip("distributed")
     runs = tmp_path / "runs"
@@ -259,8 +268,7 @@ def test_ctrl_c_stops_every_job_and_names_every_folder(tmp_path, caller, signals
                             stderr=subprocess.PIPE, text=True)
     try:
         wait_for(lambda: stepping(runs, 2), lambda: proc.poll() is None)
-        for _ in range(signals):
-            proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=DEADLINE)
     finally:
         if proc.poll() is None:
