@@ -35,106 +35,189 @@ from .job_texts import SweptJob, _format_of_path, _format_of_text, _job_args, _j
 
 # ---------------------------------------------------------------- workers
 
-# A worker of the default pool: SIGINT (a terminal's Ctrl-C reaches every
-# process of the group) is ignored, since the caller stops the jobs itself.
-# Every worker holds the reading end of one pipe whose only writing end the
-# caller holds; the caller stops the jobs by closing it (or by ending). A
-# thread of each worker, reading the pipe, then meets its end and sends the
-# worker SIGUSR1, whose handler raises KeyboardInterrupt in the job that is
-# running, which stops that job at its next check ("requested"). (A shared
-# multiprocessing.Event would not do: setting one that a worker's thread
-# waited on when the worker ended waits for ever.)
+# The default pool is run_jobs' own: one process per worker, started by
+# `_BOOT` (never by re-importing the caller's script), each running one job
+# at a time. A worker is handed a job through its command pipe and answers
+# through its result pipe; the caller holds the only writing end of every
+# command pipe, so the pipe's end (the caller closed it, or the caller is
+# gone, whatever killed it) is the worker's signal to stop: its running job
+# is stopped at its next check ("requested") and the worker leaves. SIGTERM
+# and SIGHUP do the same, and so does the caller's death through the
+# kernel's parent-death signal, set before anything else. Ctrl-C (SIGINT,
+# which a terminal sends to every process of the group) is ignored: the
+# caller stops the jobs itself. A worker that dies fails the job it ran, and
+# the caller starts another in its place for the jobs left.
+#
+# The worker sets its CPU affinity before it imports the package: the native
+# pool sizes itself once, as the package loads, by the cores it may use.
+_BOOT = """\
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+parent, cores, package, commands, results = sys.argv[1:6]
+try:
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGTERM))  # PR_SET_PDEATHSIG
+except (OSError, AttributeError):
+    pass
+if os.getppid() != int(parent):
+    sys.exit(0)
+if cores:
+    try:
+        os.sched_setaffinity(0, {int(c) for c in cores.split(",")})
+    except OSError:
+        pass
+sys.path.insert(0, package)
+from tavrinel.many import _serve
+_serve(int(commands), int(results))
+"""
+
 _stopping = False
 _running = False
 
 
-class _Stop:
-    """The caller's side: `set()` stops every worker's job; idempotent."""
-
-    def __init__(self, context):
-        self.reader, self._writer = context.Pipe(duplex=False)
-
-    def set(self):
-        if self._writer is not None:
-            self._writer.close()
-            self._writer = None
-
-
 def _on_stop(signum, frame):
+    # Raises once, in the job that is running (run_job stops it and names
+    # its folder); later signals only mark the stop.
+    global _stopping, _running
+    _stopping = True
     if _running:
+        _running = False
         raise KeyboardInterrupt
 
 
-def _watch(reader):
-    global _stopping
-    try:
-        reader.recv_bytes()
-    except (EOFError, OSError):
-        pass
-    _stopping = True
-    os.kill(os.getpid(), signal.SIGUSR1)
-
-
-def _start_worker(reader, counter, cores):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGUSR1, _on_stop)
-    with counter.get_lock():
-        index = counter.value
-        counter.value += 1
-    # The native pool takes as many threads as the process may use cores:
-    # each worker gets its own share, so side-by-side jobs don't
-    # oversubscribe the machine. Set before the first native call.
-    if cores and hasattr(os, "sched_setaffinity"):
-        try:
-            os.sched_setaffinity(0, cores[index % len(cores)])
-        except OSError:
-            pass
-    threading.Thread(target=_watch, args=(reader,), daemon=True).start()
-
-
-def _run_one(index, path, text, fmt, runs_dir, timeout_s):
-    """Runs one job in a worker: ("done", folder, stopped), ("interrupted",
-    folder or None) or ("skipped",) for a job reached after a stop; the
-    job's error is raised. `index` keeps equal jobs apart as tasks."""
+def _call_run_job(path, text, fmt, runs_dir, timeout_s):
+    """Runs one job: ("done", folder, stopped), ("interrupted", folder or
+    None) or ("skipped",) for a job reached after a stop; the job's error is
+    raised."""
     global _running
     from . import run_job
 
-    if _stopping:
-        return ("skipped",)
+    got = []
     try:
-        before = set(os.listdir(runs_dir))
-    except OSError:
-        before = set()
-    _running = True
-    try:
+        _running = True
         if _stopping:
             return ("skipped",)
-        result = run_job(path, text, fmt, runs_dir, timeout_s)
-        _running = False
-        return ("done", str(result["dir"]), result["stopped"])
+        # The result goes into `got` from C (list.extend over map): a
+        # KeyboardInterrupt that lands right after run_job returned, before
+        # any line of Python runs, finds it there and the job counts as
+        # done, in the folder run_job names.
+        got.extend(map(run_job, (path,), (text,), (fmt,), (runs_dir,), (timeout_s,)))
     except KeyboardInterrupt as e:
         _running = False
-        folder = getattr(e, "run_dir", None)
-        if folder is None:
-            # The stop can land just after run_job returned, before its
-            # result was taken: the job's folder is then the new one that
-            # holds its copy of the job.
-            folder = _new_folder(runs_dir, path, text, before)
-        return ("interrupted", None if folder is None else str(folder))
+        if not got:
+            folder = getattr(e, "run_dir", None)
+            return ("interrupted", None if folder is None else str(folder))
     finally:
         _running = False
+    return ("done", str(got[0]["dir"]), got[0]["stopped"])
 
 
-def _new_folder(runs_dir, path, text, before: set):
-    """The run folder made under runs_dir since its names were `before`
-    holding a copy of this job, or None."""
-    from .cli import new_run_folder
+def _serve(commands_fd: int, results_fd: int):
+    """A worker of the default pool: runs the jobs it is handed, one at a
+    time, until its command pipe ends or it is told to stop."""
+    import multiprocessing.connection
+    import pickle
+    import queue
 
+    for signum in (signal.SIGUSR1, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _on_stop)
+    commands = multiprocessing.connection.Connection(commands_fd, writable=False)
+    results = multiprocessing.connection.Connection(results_fd, readable=False)
+    jobs = queue.SimpleQueue()
+
+    def read():
+        try:
+            while True:
+                jobs.put(commands.recv())
+        except (EOFError, OSError):
+            pass
+        jobs.put(None)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    threading.Thread(target=read, daemon=True).start()
     try:
-        job = pathlib.Path(path).read_bytes() if path is not None else text.encode()
-        return new_run_folder(pathlib.Path(runs_dir), before, job)
+        results.send(("ready",))
+        while not _stopping:
+            try:
+                job = jobs.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if job is None or _stopping:
+                break
+            index, call = job
+            try:
+                outcome = _call_run_job(*call)
+            except Exception as e:  # the job's own error is its outcome
+                outcome = ("error", e)
+            try:
+                message = pickle.dumps((index, outcome))
+            except Exception as e:
+                message = pickle.dumps((index, ("error", RuntimeError(f"{outcome[1]!r} (it could not be pickled: "
+                                                                      f"{e})"))))
+            results.send_bytes(message)
     except OSError:
-        return None
+        pass  # the caller is gone
+
+
+def _describe_end(returncode: int) -> str:
+    if returncode < 0:
+        try:
+            return f"killed by signal {-returncode}, {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"
+
+
+class _Worker:
+    """The caller's side of one worker of the default pool."""
+
+    def __init__(self, cores: set[int], cwd: str):
+        import multiprocessing.connection
+        import subprocess
+
+        self.cores = cores
+        package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        commands_r, commands_w = os.pipe()
+        results_r, results_w = os.pipe()
+        # SIGINT blocked while the worker starts (the mask outlives exec),
+        # until it ignores SIGINT: a Ctrl-C meanwhile must not end it.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", _BOOT, str(os.getpid()), ",".join(map(str, sorted(cores))), package,
+                 str(commands_r), str(results_w)],
+                pass_fds=(commands_r, results_w), stdin=subprocess.DEVNULL, cwd=cwd)
+        except BaseException:
+            os.close(commands_w)
+            os.close(results_r)
+            raise
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            os.close(commands_r)
+            os.close(results_w)
+        self.commands = multiprocessing.connection.Connection(commands_w, readable=False)
+        self.results = multiprocessing.connection.Connection(results_r, writable=False)
+        self.job = None  # the index of the job it runs
+        self.ready = False  # it has started (imported the package)
+
+    def send(self, index: int, call):
+        self.job = index
+        try:
+            self.commands.send((index, call))
+        except OSError:
+            pass  # it died: its result pipe says so
+
+    def stop(self):
+        """Stops its running job and lets it leave; idempotent."""
+        if self.commands is not None:
+            self.commands.close()
+            self.commands = None
+
+    def end(self) -> int:
+        self.stop()
+        self.results.close()
+        return self.process.wait()
 
 
 def _usable_cores() -> list[int]:
@@ -156,6 +239,88 @@ def _split(cores: list[int], workers: int) -> list[set[int]]:
         groups.append(set(cores[start:end]))
         start = end
     return groups
+
+
+# ---------------------------------------------------------------- any executor
+
+# An executor's workers cannot be signalled, and may be on other machines:
+# what reaches them is the runs folder they share with the caller. On Ctrl-C
+# the caller writes a file of its own into `runs_dir` (its name carries a
+# token of the call); a job that has not started yet sees it and does not
+# start, and a running one's watcher sees it and writes `stop` into the job's
+# run folder, which the job looks at about once a second.
+
+
+def _stop_marker(runs_dir: str) -> str:
+    import uuid
+
+    return os.path.join(runs_dir, f".run_jobs-{uuid.uuid4().hex}.stop")
+
+
+def _own_run_folders(runs_dir: str, before: set, job: bytes) -> set[str]:
+    """The run folders made under runs_dir since its names were `before`
+    whose events log this process is writing and whose copy of the job is
+    `job`: the folder of the job run_job is running here (several only when
+    equal jobs of one call run in threads of one process, all stopped
+    together)."""
+    root = os.path.realpath(runs_dir)
+    found = set()
+    try:
+        fds = os.listdir("/proc/self/fd")
+    except OSError:
+        return found
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        folder = os.path.dirname(target)
+        if (os.path.basename(target) != "events.jsonl" or os.path.dirname(folder) != root
+                or os.path.basename(folder) in before):
+            continue
+        for name in ("job.toml", "job.json", "job.yaml"):
+            try:
+                if pathlib.Path(folder, name).read_bytes() == job:
+                    found.add(folder)
+            except OSError:
+                pass
+    return found
+
+
+def _run_task(index, path, text, fmt, runs_dir, timeout_s, marker):
+    """One job on an executor's worker: as `_call_run_job`, and stopped
+    through the runs folder once `marker` appears. `index` keeps equal jobs
+    apart as tasks."""
+    if os.path.exists(marker):
+        return ("skipped",)
+    try:
+        before = set(os.listdir(runs_dir))
+    except OSError:
+        before = set()
+    ended = threading.Event()
+
+    def watch():
+        stopped = set()
+        while not ended.wait(0.25):
+            if not os.path.exists(marker):
+                continue
+            try:
+                job = pathlib.Path(path).read_bytes() if path is not None else text.encode()
+            except OSError:
+                return
+            for folder in _own_run_folders(runs_dir, before, job) - stopped:
+                try:
+                    pathlib.Path(folder, "stop").touch()
+                    stopped.add(folder)
+                except OSError:
+                    pass
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        return _call_run_job(path, text, fmt, runs_dir, timeout_s)
+    finally:
+        ended.set()
 
 
 # ---------------------------------------------------------------- progress
@@ -194,11 +359,14 @@ def _open(folder: str):
     return open_run(folder)
 
 
+def _is_dask(executor) -> bool:
+    return (type(executor).__module__ or "").startswith("distributed")
+
+
 def _executor_of(executor):
     """A concurrent.futures executor for `executor`: a Dask client becomes
     its executor, with every task impure (two equal jobs both run)."""
-    module = type(executor).__module__ or ""
-    if module.startswith("distributed") and hasattr(executor, "get_executor"):
+    if _is_dask(executor) and hasattr(executor, "get_executor"):
         return executor.get_executor(pure=False)
     if not isinstance(executor, concurrent.futures.Executor):
         raise TypeError("executor is a concurrent.futures.Executor or a dask.distributed.Client, got "
@@ -207,120 +375,265 @@ def _executor_of(executor):
 
 
 class _CtrlC:
-    """Ctrl-C while run_jobs runs: the first raises KeyboardInterrupt where
-    the caller is, which starts the wind-down (stop the jobs, wait for them,
-    gather the folders); later ones only count while the wind-down is sure
-    to end (a local pool's jobs stop within about a second), and raise again
-    with an executor, whose running jobs may go on for long: the caller then
-    stops waiting for them. Installed on the main thread over Python's own
-    handler only; a handler of the program's is left as it is."""
+    """Ctrl-C while run_jobs runs. The handler only counts: the loop that
+    waits for the jobs looks at the count between its steps, so that no
+    exception lands in the middle of a step (a message half read from a
+    worker, a folder half named). The first Ctrl-C goes to the program's
+    own handler, if it has one, called from the loop: when it raises (or
+    there is none) the jobs are stopped; later ones change nothing, but for
+    an executor's jobs, which may be past reach, a second one stops the
+    waiting. Installed on the main thread only, over Python's own handler
+    or a program's; an ignored or default SIGINT is left as it is."""
 
-    def __init__(self, bounded: bool):
-        self.came, self.bounded, self.old = False, bounded, None
-        self.count = 0  # the Ctrl-Cs that came
-        # Set while the pool shuts down: a KeyboardInterrupt inside a
-        # thread's join() leaves that thread marked as ended while it runs,
-        # and the pool would then leave its workers behind.
-        self.quiet = False
+    def __init__(self):
+        self.count, self.seen, self.program, self.old, self.frame = 0, 0, None, None, None
 
     def __enter__(self):
-        if (threading.current_thread() is threading.main_thread()
-                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
-            self.old = signal.signal(signal.SIGINT, self._on)
+        if threading.current_thread() is threading.main_thread():
+            old = signal.getsignal(signal.SIGINT)
+            if callable(old):
+                self.program = None if old is signal.default_int_handler else old
+                self.old = signal.signal(signal.SIGINT, self._on)
         return self
 
     def _on(self, signum, frame):
-        self.came, self.count = True, self.count + 1
-        if not self.quiet and (self.count == 1 or not self.bounded):
-            raise KeyboardInterrupt
+        self.count += 1
+        if self.count == 1:
+            self.frame = frame
 
-    def caught(self):
-        """Counts a KeyboardInterrupt caught; Python's own handler (when this
-        one is not installed) has not counted it."""
-        if self.old is None:
-            self.count += 1
-        self.came = True
+    def first(self) -> bool:
+        """Whether the first Ctrl-C has come since the last look and stops
+        the jobs. A program's handler that raises something else than
+        KeyboardInterrupt has it raised (after the jobs stop: see run_jobs)."""
+        if self.count == 0 or self.seen > 0:
+            return False
+        self.seen = 1
+        if self.program is not None:
+            try:
+                self.program(signal.SIGINT, self.frame)
+            except KeyboardInterrupt:
+                return True
+            self.count = 0  # the program took it; the jobs go on
+            self.seen = 0
+            return False
+        return True
 
     def __exit__(self, *exc):
         if self.old is not None:
             signal.signal(signal.SIGINT, self.old)
 
 
-def _halt(stop, futures):
-    """Starts no more jobs and (on the local pool) stops the running ones."""
-    if stop is not None:
-        stop.set()
-    for future in futures:
-        future.cancel()
+def _opened(outcome):
+    """A job's outcome as run_jobs returns it: the Run of its folder, or the
+    exception; a folder that cannot be read here is that job's exception."""
+    if outcome[0] == "error":
+        return outcome[1]
+    folder = outcome[1]
+    if folder is None:  # stopped (not by run_jobs) before it made a folder
+        return RuntimeError("the job was stopped before it made a run folder")
+    try:
+        return _open(folder)
+    except Exception as e:
+        e.add_note(f"run_jobs: the job ran into the run folder {folder}, which can't be read back here")
+        return e
 
 
-def _wait_all(futures, progress, slots, ctrl_c, stop=None):
-    """Waits for every future, showing progress. On Ctrl-C, halts the jobs
-    and waits on; a Ctrl-C that raises during the wind-down (an executor's)
-    goes on to the caller."""
-    pending = set(futures)
-    while pending:
-        try:
-            _, pending = concurrent.futures.wait(pending, timeout=0.25,
-                                                 return_when=concurrent.futures.FIRST_COMPLETED)
-        except KeyboardInterrupt:
-            ctrl_c.caught()
-            if ctrl_c.count > 1:  # the second: stop waiting for an executor's jobs
-                raise
-            _halt(stop, futures)
-        done = [f for f in futures if f.done() and not f.cancelled()]
-        failed = sum(1 for f in done if f.exception() is not None or f.result()[0] != "done")
-        # A pool marks as running the job it has queued for the next free
-        # worker too: no more run than there are workers.
-        running = min(sum(1 for f in futures if f.running()), slots)
-        progress.show(len(done) - failed, failed, running)
-
-
-def _outcome(future, own: bool):
-    """A finished future's result tuple, its exception, or None (cancelled)."""
-    if future.cancelled():
-        return None
-    error = future.exception()
-    if error is not None and isinstance(error, concurrent.futures.process.BrokenProcessPool) and own:
-        error.add_note("a worker of run_jobs' pool ended before it could run the job; in a script, "
-                       "run_jobs is called under `if __name__ == \"__main__\":`, since each worker "
-                       "imports the script again")
-    return error if error is not None else future.result()
-
-
-def _interrupted(futures) -> KeyboardInterrupt:
+def _interrupted(outcomes, left: int) -> KeyboardInterrupt:
     """The KeyboardInterrupt of run_jobs, naming every folder written."""
-    folders = []
-    for future in futures:
-        if future.done() and not future.cancelled() and future.exception() is None:
-            result = future.result()
-            if result[0] in ("done", "interrupted") and result[1] is not None:
-                folders.append(pathlib.Path(result[1]))
+    folders = [pathlib.Path(o[1]) for o in outcomes
+               if o is not None and o[0] in ("done", "interrupted") and o[1] is not None]
     e = KeyboardInterrupt()
     e.run_dirs = folders
-    left = not all(f.done() for f in futures)
     if folders:
         e.add_note("run_jobs() was interrupted; its run folders are " + ", ".join(map(str, folders)))
     else:
         e.add_note("run_jobs() was interrupted before " + ("any job ended" if left else "any job made a run folder"))
     if left:
-        e.add_note("the jobs that had started on the executor go on until they end (give them timeout_s)")
+        e.add_note(f"run_jobs() stopped waiting for {left} job{'s' if left > 1 else ''} still running on the "
+                   "executor: each was asked to stop (a file `stop` in its run folder) and ends at its next check "
+                   "if its worker sees runs_dir, else at timeout_s")
     return e
+
+
+def _counts(outcomes, workers_busy: int, progress):
+    done = sum(1 for o in outcomes if o is not None and o[0] == "done")
+    failed = sum(1 for o in outcomes if o is not None) - done
+    progress.show(done, failed, workers_busy)
+
+
+def _on_own_pool(calls, runs_dir, timeout_s, groups, progress, ctrl_c):
+    """Runs the jobs on run_jobs' own pool. Returns (outcomes, runs,
+    interrupted, error): each job's outcome tuple (None for a job not run),
+    the Runs opened as the jobs ended, whether Ctrl-C stopped the jobs, and
+    an exception that came meanwhile, to raise now that they all ended."""
+    import collections
+    import multiprocessing.connection
+
+    n = len(calls)
+    outcomes: list = [None] * n
+    runs: list = [None] * n
+    queue = collections.deque(range(n))
+    workers: list = []
+    stopping = interrupted = False
+    error = None
+    failed_starts = 0
+    here = os.getcwd()
+
+    def dispatch():
+        for w in workers:
+            if stopping:
+                w.stop()
+            elif w.job is None and w.commands is not None:
+                if queue:
+                    index = queue.popleft()
+                    w.send(index, (*calls[index], runs_dir, timeout_s))
+                else:
+                    w.stop()
+
+    def take(w, message):
+        index, outcome = message
+        w.job = None
+        if outcome[0] != "skipped":
+            outcomes[index] = outcome
+        return index
+
+    try:
+        for group in groups[:n]:
+            workers.append(_Worker(group, here))
+        while workers:
+            if not stopping and ctrl_c.first():
+                stopping = interrupted = True
+            dispatch()
+            ready = multiprocessing.connection.wait([w.results for w in workers], timeout=0.25)
+            ended = []
+            for w in [w for w in workers if w.results in ready]:
+                try:
+                    message = w.results.recv()
+                except (EOFError, OSError):
+                    # The worker left: told to, or it died.
+                    workers.remove(w)
+                    told = w.commands is None
+                    code = w.end()
+                    if w.job is not None and not w.ready and not stopping:
+                        queue.appendleft(w.job)  # it died starting, before it took the job
+                        failed_starts += 1
+                    elif w.job is not None:
+                        outcomes[w.job] = ("error", concurrent.futures.process.BrokenProcessPool(
+                            f"the worker process that ran this job died ({_describe_end(code)}); the job's run "
+                            "folder, if it made one, keeps what it wrote; the other jobs went on"))
+                    if stopping or not queue or (told and w.job is None):
+                        continue
+                    if failed_starts > len(groups):
+                        for index in queue:
+                            outcomes[index] = ("error", concurrent.futures.process.BrokenProcessPool(
+                                f"the worker processes of run_jobs could not start ({_describe_end(code)}; their "
+                                "messages are on stderr)"))
+                        queue.clear()
+                    else:
+                        workers.append(_Worker(w.cores, here))
+                    continue
+                if message == ("ready",):
+                    w.ready = True
+                else:
+                    ended.append(take(w, message))
+            dispatch()
+            if not stopping:
+                for index in ended:
+                    if outcomes[index] is not None:
+                        runs[index] = _opened(outcomes[index])
+            _counts(outcomes, sum(1 for w in workers if w.job is not None), progress)
+    except BaseException as e:  # noqa: B036 (raised once the jobs have stopped)
+        error = e
+    finally:
+        # Every worker told to stop and waited for: each leaves within about
+        # a second, its job's outcome taken, and none is ever left behind.
+        for w in workers:
+            w.stop()
+        for w in workers:
+            try:
+                while True:
+                    message = w.results.recv()
+                    if message != ("ready",):
+                        take(w, message)
+            except (EOFError, OSError):
+                pass
+            w.end()
+    return outcomes, runs, interrupted, error
+
+
+def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: bool):
+    """Runs the jobs on an executor; returns as `_on_own_pool`, with the
+    count of jobs left running when a second Ctrl-C stopped the waiting."""
+    n = len(calls)
+    outcomes: list = [None] * n
+    runs: list = [None] * n
+    marker = _stop_marker(runs_dir)
+    interrupted = False
+    futures = {}
+    try:
+        for index, call in enumerate(calls):
+            futures[pool.submit(_run_task, index, *call, runs_dir, timeout_s, marker)] = index
+        pending = set(futures)
+        while pending:
+            if not interrupted and ctrl_c.first():
+                interrupted = True
+                # The marker first: a job that its executor has handed to a
+                # worker already (its future can't be cancelled) sees it.
+                try:
+                    os.makedirs(runs_dir, exist_ok=True)
+                    with open(marker, "x"):
+                        pass
+                except OSError:
+                    pass
+                # Cancelled futures give no outcome: Dask's futures say they
+                # are cancelled also when their tasks already run, so its
+                # jobs are left to the marker.
+                if cancel:
+                    for future in pending:
+                        future.cancel()
+            if interrupted and ctrl_c.count > 1:
+                break  # a second Ctrl-C: the caller stops waiting
+            done, pending = concurrent.futures.wait(pending, timeout=0.25,
+                                                    return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                index = futures[future]
+                if future.cancelled():
+                    continue
+                error = future.exception()
+                outcome = ("error", error) if error is not None else future.result()
+                if outcome[0] != "skipped":
+                    outcomes[index] = outcome
+                if not interrupted and outcomes[index] is not None:
+                    runs[index] = _opened(outcome)
+            _counts(outcomes, sum(1 for f in pending if f.running()), progress)
+        left = sum(1 for f in futures if not f.done())
+        if left == 0 and interrupted:
+            try:
+                os.unlink(marker)
+            except OSError:
+                pass
+        return outcomes, runs, interrupted, left
+    finally:
+        if not interrupted and any(not f.done() for f in futures):
+            # Something else than Ctrl-C ends the call: no job left to start.
+            for future in futures:
+                future.cancel()
 
 
 def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, progress=True) -> list:
     """Runs many jobs side by side, each into its own folder under `runs_dir`.
 
     Returns one outcome per job, in the jobs' order: the `Run` of the job's
-    folder (`open_run`), or the exception that refused or ended the job.
-    Without an `executor`, a pool of `workers` processes started by "spawn"
-    (by default one per usable core, at most one per job) runs them, each
-    worker on its own share of the cores. Any `concurrent.futures.Executor`
-    serves too, or a `dask.distributed.Client` (its workers must see
-    `runs_dir`). Ctrl-C stops every running job of the default pool at its
-    next check, starts no more and raises KeyboardInterrupt with `run_dirs`,
-    every folder written; an executor's running jobs cannot be signalled and
-    end at `timeout_s`.
+    folder (`open_run`), or the exception that refused or ended the job
+    (a worker that died fails only its own job, with `BrokenProcessPool`
+    saying so; a folder that can't be read back is its job's exception).
+    Without an `executor`, a pool of `workers` processes (by default one per
+    usable core, at most one per job) runs them, each worker on its own
+    share of the cores. Any `concurrent.futures.Executor` serves too, or a
+    `dask.distributed.Client` (its workers must see `runs_dir`). Ctrl-C stops
+    every running job at its next check (on an executor through a file
+    `stop` in the job's run folder), starts no more and raises
+    KeyboardInterrupt with `run_dirs`, every folder written.
     """
     jobs = list(jobs)
     calls = [_job_args(job) for job in jobs]
@@ -331,75 +644,37 @@ def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, pro
                                   or not math.isfinite(timeout_s) or timeout_s <= 0):
         raise ValueError(f"timeout_s is a positive number of seconds or None, got {timeout_s!r}")
     bar = _Progress(len(jobs), progress)
+    if executor is not None:
+        executor = _executor_of(executor)
     if not jobs:
         return []
-
-    stop, own = None, executor is None
-    if own:
-        import multiprocessing
-
-        cores = _usable_cores()
-        count = workers if workers is not None else min(len(jobs), len(cores))
-        spawn = multiprocessing.get_context("spawn")
-        stop, counter = _Stop(spawn), spawn.Value("i", 0)
-        pool = concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=spawn,
-                                                      initializer=_start_worker,
-                                                      initargs=(stop.reader, counter, _split(cores, count)))
-    else:
-        pool = _executor_of(executor)
-
-    futures = []
-    with _CtrlC(bounded=own) as ctrl_c:
-        try:
-            try:
-                # The pool starts its workers as jobs are submitted. A
-                # terminal's Ctrl-C reaches every process of the group, and
-                # one that came while a worker started, before it ignores
-                # SIGINT, would end it and break the pool, which then kills
-                # the other workers, jobs and all. So the workers start with
-                # SIGINT blocked (a mask outlives exec), and here it waits
-                # until they are started.
-                mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT}) if own else None
-                try:
-                    for index, (path, text, fmt) in enumerate(calls):
-                        futures.append(pool.submit(_run_one, index, path, text, fmt, runs_dir, timeout_s))
-                finally:
-                    if mask is not None:
-                        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-            except KeyboardInterrupt:
-                ctrl_c.caught()
-                _halt(stop, futures)
-            _wait_all(futures, bar, count if own else len(futures), ctrl_c, stop)
-        except KeyboardInterrupt:
-            # A Ctrl-C between the steps above, or a second one that gives up
-            # waiting for an executor's jobs.
-            if ctrl_c.count == 0:
-                ctrl_c.caught()
-            _halt(stop, futures)
-            if own:
-                _wait_all(futures, bar, count, ctrl_c, stop)
-        finally:
-            if own:
-                ctrl_c.quiet = True
-                while True:
-                    try:
-                        if ctrl_c.came:
-                            stop.set()
-                        pool.shutdown(wait=True, cancel_futures=True)
-                        stop.set()
-                        break
-                    except KeyboardInterrupt:
-                        ctrl_c.came = True
-        if not ctrl_c.came:
-            try:
-                outcomes = [_outcome(future, own) for future in futures]
-                done = sum(1 for o in outcomes if isinstance(o, tuple) and o[0] == "done")
-                bar.show(done, len(outcomes) - done, 0, final=True)
-                runs = [_open(o[1]) if isinstance(o, tuple) else o for o in outcomes]
-            except KeyboardInterrupt:
-                ctrl_c.came = True
-    if ctrl_c.came:
-        raise _interrupted(futures)
+    left = 0
+    with _CtrlC() as ctrl_c:
+        if executor is None:
+            # The workers start in the caller's working folder of now: a
+            # relative runs_dir names the same folder for all, and their
+            # folders are named as run_job names them.
+            cores = _usable_cores()
+            count = workers if workers is not None else min(len(jobs), len(cores))
+            outcomes, runs, interrupted, error = _on_own_pool(calls, runs_dir, timeout_s, _split(cores, count), bar,
+                                                              ctrl_c)
+            if error is not None:
+                raise error
+        else:
+            # An executor's workers, in another folder or on another machine,
+            # would read a relative path from where they are.
+            if runs_dir:
+                runs_dir = os.path.abspath(runs_dir)
+            outcomes, runs, interrupted, left = _on_executor(executor, calls, runs_dir, timeout_s, bar, ctrl_c,
+                                                             cancel=not _is_dask(executor))
+    if interrupted:
+        raise _interrupted(outcomes, left)
+    for index, outcome in enumerate(outcomes):
+        if runs[index] is None:
+            runs[index] = _opened(outcome) if outcome is not None else concurrent.futures.process.BrokenProcessPool(
+                "the job was not run")
+    failed = sum(1 for run in runs if isinstance(run, BaseException))
+    bar.show(len(runs) - failed, failed, 0, final=True)
     return runs
 
 

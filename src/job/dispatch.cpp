@@ -99,8 +99,10 @@ error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop&
     try {
         // The run folder is looked at with the stop's questions, about once
         // a second: a folder removed or moved while a long solve runs ends
-        // the solve within about a second, and the next record reports it.
-        const run::Stop watched = stop.watched([&run] { return !run.folder_in_place(); }, std::chrono::seconds(1));
+        // the solve within about a second, and the next record reports it;
+        // a file `stop` put into it ends the job as a requested stop.
+        const run::Stop watched =
+            stop.watched([&run] { return !run.folder_in_place() || run.stop_asked(); }, std::chrono::seconds(1));
         return execute_kind(job, run, watched, before_finished);
     } catch (const std::bad_alloc&) {
         return error::fail(out_of_memory());

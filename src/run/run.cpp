@@ -206,6 +206,11 @@ bool Run::folder_in_place() const {
     return ::stat(dir_.c_str(), &st) == 0 && st.st_dev == dir_id_.dev && st.st_ino == dir_id_.ino;
 }
 
+bool Run::stop_asked() const {
+    struct stat st {};
+    return ::stat((dir_ / kStopFile).c_str(), &st) == 0;
+}
+
 halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::Ask& until) {
     TAV_TRY_VOID(in_place());
     const auto has_newline = [] { return error::fail(error::Error::parse("event", "an event's line has a newline")); };

@@ -43,6 +43,11 @@
 // directory, a change of the working directory while the job runs reads as
 // a move (the log would not be read back from there either).
 //
+// A file named `stop` put into the run folder by anyone (a user, a script on
+// another machine that sees the folder) asks the job to stop: the job layer
+// looks for it with the folder (`stop_asked`), about once a second, and the
+// job then ends as on a requested stop.
+//
 // A run belongs to one thread; `sweep` evaluates points on the pool and
 // records on the calling thread.
 #pragma once
@@ -167,6 +172,12 @@ public:
     // folder made for the run). Safe from any thread: it reads only what
     // never changes after the run is made.
     bool folder_in_place() const;
+    // Whether a file (or anything else) named `stop` is in the run folder:
+    // the way to stop a job from outside its process, on any machine that
+    // sees the folder. Safe from any thread, as `folder_in_place`.
+    bool stop_asked() const;
+    // The name of that file; no file of the run has it.
+    static constexpr std::string_view kStopFile = "stop";
     // Nothing when `events_` names the log being written, else the `Io`
     // error that says what became of the folder or the log (see above).
     error::Result<void> in_place() const;
