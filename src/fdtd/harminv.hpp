@@ -77,10 +77,11 @@ inline constexpr double min_snr = 10;
 // small fitted one. A mode that dies out long before the series ends can
 // come out of the inversion with the right frequency and decay but an
 // amplitude inflated by the noise of the samples after it: it is then
-// judged, and reported, with the fitted amplitude. No quality factor is
-// too low in itself: a mode of Q 20 that the series shows above its noise
-// is kept. Two eigenvalues closer than a twentieth of their width are one
-// mode, kept once (the one of smaller error).
+// judged, and reported, with the fitted amplitude. A mode of Q 20 that the
+// series shows above its noise is kept; one below `min_q` is not. Two
+// eigenvalues of decays within a factor of 2 and closer than a twentieth
+// of their width are one mode, kept once (the one of smaller error); a
+// narrow mode within a broad one's width is a mode beside it.
 // The order of `found` is kept.
 std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, double low, double high,
                                std::span<const Resonance> found, double max_error);
@@ -94,6 +95,14 @@ struct Judged {
 Judged judge(std::span<const Complex> samples, double dt, double low, double high, std::span<const Resonance> found,
              double max_error);
 
+// The least quality factor of a mode: one of lower Q falls by e within
+// less than two periods and rings not at all; what comes out of a series
+// so broad is the remains of the pulse or of the field on its way out.
+inline constexpr double min_q = 5;
+// The amplitude, against the largest value the record holds (the pulse's
+// passage included), below which a resonance is round-off of the field.
+inline constexpr double round_off = 1e-9;
+
 // The modes of a series: `judge` of its inversion over the window, and
 // beside them the modes that die out within its first `brief_samples`
 // samples, as `judge` finds them in those samples alone. Over a long
@@ -101,11 +110,16 @@ Judged judge(std::span<const Complex> samples, double dt, double low, double hig
 // it, its error grows with the series' length and it can be lost; in the
 // first samples it stands clear. A mode of the head is added when its
 // amplitude falls by e or more within it (a longer-lived one is the whole
-// series' to judge) and no mode of the whole series lies within the mean
-// of their half-widths γ/(2π) of it. The whole series' modes keep their
+// series' to judge) and no mode of the whole series of a decay within a
+// factor of 2 of its own lies within the mean of their half-widths γ/(2π)
+// of it. The whole series' modes keep their
 // values; the list is by frequency; `noise` is the whole series'.
 inline constexpr std::size_t brief_samples = 512;
-error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high);
+// A mode whose amplitude is not above `round_off` times `peak` (the
+// largest |value| of the record the series comes from; 0 for none) is left
+// out: it is round-off.
+error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high,
+                               double peak = 0);
 
 // The spread that noise of `noise` per sample (E|r_n|²) gives the decay rate
 // of a resonance that rings through `samples` samples dt apart:

@@ -417,6 +417,57 @@ TEST(HarmonicInversion, BriefModesWhateverTheSeriesLength) {
         }
 }
 
+// What is no mode, and what is one beside another. At four samples a
+// period of the band's top, under noise of 1e-4:
+// - a broad mode (Q 19.8) with a narrow one (Q 2100) 0.3 nm from it, within
+//   its width: both are modes, each reported once with its own Q, whatever
+//   the length;
+// - a mode of Q 3, falling by e within a period, is not;
+// - a mode at 1e-13 of the record's largest value is round-off when that
+//   peak is given (and a mode like any other when not).
+TEST(HarmonicInversion, NarrowModeInsideABroadOneTooBroadAndRoundOff) {
+    const double dt = 0.3, pi = std::numbers::pi, low = 1 / 1.8, high = 1 / 1.2;
+    const auto mode = [&](Complex a, double wavelength, double q) {
+        return Mode{a, 1 / wavelength, pi / (wavelength * q)};
+    };
+    const auto q_of = [&](const Resonance& x) { return pi * x.frequency / x.decay; };
+    for (std::size_t n : {1000, 4000})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const std::string at = text::fmt("{} samples, seed {}", n, seed);
+            const std::vector<Complex> c =
+                series(n, dt, {mode({1, 0}, 1.6539, 19.8), mode({0.3, 0.1}, 1.6536, 2100)}, 1e-4, seed);
+            auto found = fdtd::harmonic::modes_of(c, dt, low, high, 1.0);
+            ASSERT_TRUE(found);
+            // Each once, with its Q; beside them at most a faint fit of the
+            // broad mode's start (a twentieth of its amplitude or less).
+            std::size_t broad = 0, narrow = 0;
+            for (const Resonance& x : found->modes) {
+                if (std::abs(q_of(x) / 19.8 - 1) < 0.05 && std::abs(1 / x.frequency - 1.6539) < 0.03 * 1.6539 / 19.8) {
+                    ++broad;
+                } else if (std::abs(q_of(x) / 2100 - 1) < 0.05 && std::abs(1 / x.frequency - 1.6536) < 2e-5) {
+                    ++narrow;
+                } else {
+                    EXPECT_LT(std::abs(x.amplitude), 0.05) << at << ": " << 1 / x.frequency;
+                }
+            }
+            EXPECT_EQ(broad, 1u) << at;
+            EXPECT_EQ(narrow, 1u) << at;
+        }
+    const std::vector<Complex> broad = series(2000, dt, {mode({1, 0}, 1.5, 3), mode({0.5, 0}, 1.6, 100)});
+    auto b = fdtd::harmonic::modes_of(broad, dt, low, high);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->modes.size(), 1u);
+    EXPECT_NEAR(q_of(b->modes[0]), 100, 0.01);
+    // What a probe beside a straight guide holds after the pulse: nothing
+    // but round-off, which a fit may take for a mode of Q 80.
+    const std::vector<Complex> faint = series(2000, dt, {mode({1e-13, 0}, 1.6, 80)}, 1e-17);
+    for (double peak : {0.0, 1.0}) {
+        auto f = fdtd::harmonic::modes_of(faint, dt, low, high, peak);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->modes.size(), peak > 0 ? 0u : 1u) << peak;
+    }
+}
+
 // A basis beyond its limit is refused with its size and what it would need,
 // not with the window message.
 TEST(HarmonicInversion, BasisTooLarge) {

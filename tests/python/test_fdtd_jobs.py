@@ -310,36 +310,82 @@ def test_flux_boxes_around_a_dipole_sum_to_the_emitted_power(tmp_path):
         assert final(events, "large box")["series"][0]["values"][j] == pytest.approx(p, rel=0.01)
 
 
-def test_a_port_window_that_clips_its_mode_says_so(tmp_path):
-    # The guide's TE mode in windows of y +-1 um and +-0.6 um (on cells,
-    # -0.58 to 0.62): the narrow
-    # one's walls hold 0.43% of the mode's |E|^2 in their outer cells, and
-    # its transmission is off 1 ten times more than the wide one's. The dry
-    # run warns and the run records a solve_error for the source and for the
-    # monitor, naming the window and the axis to widen; the wide one neither.
-    transmission, flagged = {}, {}
-    for half in (1.0, 0.6):
-        text = GUIDE.replace("y_um = [-1, 1]", f"y_um = [-{half}, {half}]")
-        with warnings.catch_warnings(record=True) as seen:
-            warnings.simplefilter("always")
-            assert tavrinel.check_job(None, text, "toml") is None
-        notes = [str(w.message) for w in seen if w.category is UserWarning]
-        result, events = run(text, tmp_path / str(half))
-        check_log(events)
-        transmission[half] = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
-        flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
-        assert [f"{f['measure']} (share {share_text(f['error'])})" for f in flags] == notes
-        flagged[half] = flags
-    assert flagged[1.0] == []
-    assert transmission[0.6] > 5 * transmission[1.0]
-    source, monitor = flagged[0.6]
+@pytest.mark.parametrize("pol, half, clipped", [("tm", 0.8, True), ("tm", 1.3, False), ("te", 0.6, False)])
+def test_a_port_window_that_clips_its_mode_says_so(tmp_path, pol, half, clipped):
+    # The 0.5 um guide in windows of y +-half. Its TM mode (E along z, along
+    # the walls, which force it to zero) is cut by windows of +-0.8 um: the
+    # transmission is off 1 by up to 6.3e-3, and the run records a
+    # solve_error for the source and for the monitor, naming the window and
+    # the axis to widen, as the dry run warns; at +-1.3 um it is off by
+    # 2.7e-5 and nothing is said. The TE mode (E across the walls) meets
+    # them flat: at +-0.6 um, as narrow as its refusal allows, it is off by
+    # 4.9e-5, and nothing is said either.
+    text = GUIDE.replace("y_um = [-1, 1]", f"y_um = [-{half}, {half}]").replace(
+        "y_um = [-1.5, 1.5]", "y_um = [-2, 2]").replace('layer = "Si"\nstep_nm', f'layer = "Si"\npolarization = "{pol}"\nstep_nm')
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert tavrinel.check_job(None, text, "toml") is None
+    notes = [str(w.message) for w in seen if w.category is UserWarning]
+    result, events = run(text, tmp_path)
+    check_log(events)
+    off = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
+    flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+    assert [f"{f['measure']} (share {share_text(f['error'])})" for f in flags] == notes
+    if not clipped:
+        assert flags == [] and off < 1e-4
+        return
+    assert off > 1e-3
+    source, monitor = flags
     assert source["measure"] == (
-        "share of the mode's |E|^2 in the two outer cells of the window, source 1 (mode) on the plane x = 1 um "
-        "(window y -0.58 to 0.62 um): its walls clip the mode; widen the window along y")
+        "share of the mode's slope along the walls in the two outer cells of the window, source 1 (mode) on the "
+        "plane x = 1 um (window y -0.8 to 0.8 um): its walls clip the mode; widen the window along y")
     assert monitor["measure"].startswith(
-        "share of the mode's |E|^2 in the two outer cells of the window, monitor 1 (mode) \"out\" on the plane x = ")
+        "share of the mode's slope along the walls in the two outer cells of the window, monitor 1 (mode) \"out\" "
+        "on the plane x = ")
     for f in (source, monitor):
         assert 1e-3 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
+
+
+@pytest.mark.parametrize("y, z, clipped", [(1.0, (0.8, 3.4), True), (1.6, (0.6, 3.6), False)])
+def test_a_3d_tm_window_that_clips_its_mode_names_the_axis_that_helps(tmp_path, y, z, clipped):
+    # The strip's TM mode (E mostly along z) at 60 nm: windows of y +-1.0 um
+    # cut it where its E runs along the walls, and the transmission is off 1
+    # by up to 5.2e-3 however tall they are; widening y to +-1.3 um brings it
+    # to 4e-4 and to +-1.6 um to 1e-4. The flag names y alone.
+    text = STRIP_3D.format(pol="tm").replace("x_um = [-2, 2]\ny_um = [-1.1, 1.1]\nz_um = [1.15, 3.05]", (
+        f"x_um = [-2, 2]\ny_um = [-{y + 0.6}, {y + 0.6}]\nz_um = [{z[0] - 0.6:.1f}, {z[1] + 0.6:.1f}]"))
+    text = text.replace("fraction = 1e-3", "fraction = 1e-4")
+    window = f"y_um = [-{y}, {y}]\nz_um = [{z[0]}, {z[1]}]\n"
+    text = text.replace('polarization = "tm"\n', 'polarization = "tm"\n' + window)
+    result, events = run(text, tmp_path)
+    assert result["stopped"] is None
+    off = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
+    flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+    if not clipped:
+        assert flags == [] and off < 2e-4
+        return
+    assert off > 3e-3
+    assert [f["measure"].split(" (mode)")[0].split(", ")[-1] for f in flags] == ["source 1", "monitor 1"]
+    for f in flags:
+        assert f["measure"].endswith("its walls clip the mode; widen the window along y")
+
+
+@pytest.mark.parametrize("source", [
+    '[[task.source]]\ntype = "mode"\nnormal = "x"\nat_um = 1.0\ny_um = [-1, 1]\n',
+    '[[task.source]]\ntype = "dipole"\nposition_um = [1.5, 0.05]\ncomponent = "Hz"\n'])
+def test_a_straight_guide_has_no_resonance(tmp_path, source):
+    # Nothing rings in a straight guide: what its probe holds after the
+    # pulse (the field on its way out, falling by e within a period, and
+    # round-off) is no mode, over a band of 1.3 to 1.8 um at 50 nm, where
+    # fits of Q 3 used to come out.
+    text = GUIDE.replace("step_nm = 40", "step_nm = 50").replace("from_um = 1.5", "from_um = 1.3").replace(
+        "to_um = 1.6", "to_um = 1.8").replace("fraction = 1e-5", 'until = "time"\ntime_um = 300')
+    text = text[:text.index("[[task.source]]")] + source + (
+        '[[task.monitor]]\ntype = "resonance"\nname = "p"\nposition_um = [3, 0.1]\n')
+    result, events = run(text, tmp_path)
+    assert result["stopped"] is None
+    (found,) = [e for e in events if e["type"] == "fdtd_resonances"]
+    assert found["resonances"] == []
 
 
 def test_ring_resonance_is_found_by_both_probes(tmp_path):

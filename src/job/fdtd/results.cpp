@@ -583,7 +583,11 @@ error::Result<Rung> resonances(const ::fdtd::Simulation& sim, const Setup& setup
         TAV_TRY_VOID(units::Frequency::natural(f_lo));
         TAV_TRY_VOID(units::Frequency::natural(f_hi));
         const double step = static_cast<double>(s) * sim.dt;
-        TAV_TRY(judged, ::fdtd::harmonic::modes_of(kept, step, f_lo, f_hi));
+        // The record's largest value, the pulse's passage included: the
+        // scale of its round-off.
+        double peak = 0;
+        for (std::size_t i = 0; i < held; ++i) peak = std::max(peak, std::hypot(re[i], im ? (*im)[i] : 0.0));
+        TAV_TRY(judged, ::fdtd::harmonic::modes_of(kept, step, f_lo, f_hi, peak));
         for (const auto& x : judged->modes) {
             ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay, x.decay,
                                                    std::abs(x.amplitude), x.error});
