@@ -607,6 +607,58 @@ error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, doub
     return out;
 }
 
+error::Result<std::vector<double>> half_disagreement(std::span<const Complex> samples, double dt, double low,
+                                                     double high, std::span<const Resonance> modes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> out(modes.size(), nan);
+    const std::size_t half = samples.size() / 2;
+    if (half < min_half) return out;
+    const double span = static_cast<double>(half) * dt;
+    bool any = false;
+    for (const Resonance& r : modes) any = any || (r.decay > 0 && r.decay * span < 1);
+    if (!any) return out;
+    // Each half's eigenpairs of small error that decay: a mode the whole
+    // series keeps may fail a half's tests of noise (the residual of two
+    // modes it cannot part is no noise) and still be fitted there.
+    std::array<std::vector<Resonance>, 2> halves;
+    for (std::size_t h = 0; h < 2; ++h) {
+        const auto part = samples.subspan(h * half, half);
+        TAV_TRY(found, harmonic_inversion(part, dt, low, high));
+        for (const Resonance& x : *found)
+            if (x.error < max_error && x.decay > 0) halves[h].push_back(x);
+    }
+    for (std::size_t k = 0; k < modes.size(); ++k) {
+        const Resonance& r = modes[k];
+        if (!(r.decay > 0 && r.decay * span < 1)) continue;
+        // A half cannot part it from a neighbour that the whole parts.
+        const auto near = [&](const Resonance& m) {
+            return std::abs(m.frequency - r.frequency) <= (m.decay + r.decay) / (4 * std::numbers::pi) + 1 / span;
+        };
+        if (std::count_if(modes.begin(), modes.end(), near) > 1) continue;
+        std::array<double, 2> decay{nan, nan};
+        for (std::size_t h = 0; h < 2; ++h) {
+            double best = INFINITY;
+            for (const Resonance& m : halves[h]) {
+                const double gap = std::abs(m.frequency - r.frequency);
+                const double reach = (m.decay + r.decay) / (4 * std::numbers::pi) + 1 / span;
+                if (gap <= reach && gap < best) best = gap, decay[h] = m.decay;
+            }
+        }
+        if (std::isnan(decay[0]) || std::isnan(decay[1])) {
+            out[k] = INFINITY;
+            continue;
+        }
+        // The whole's decay beyond both halves' (a blend of modes the
+        // halves cannot part falls differently over the whole than over
+        // either half), or the halves' own spread when it is a good part
+        // of the decay (noise blurs it).
+        const double lo = std::min(decay[0], decay[1]), hi = std::max(decay[0], decay[1]);
+        const double beyond = std::max({lo - r.decay, r.decay - hi, 0.0});
+        out[k] = hi - lo > blurred_share * r.decay ? std::max(beyond, hi - lo) : beyond;
+    }
+    return out;
+}
+
 double decay_spread(double noise, const Resonance& r, std::size_t samples, double dt) {
     const double n = static_cast<double>(samples), a = std::abs(r.amplitude);
     if (!(n > 0) || !(a > 0)) return std::numeric_limits<double>::infinity();

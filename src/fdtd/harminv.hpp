@@ -128,6 +128,31 @@ error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, doub
 // that dies out early is known less well, but by far more than it falls).
 // Infinite for a zero amplitude or an empty series.
 double decay_spread(double noise, const Resonance& r, std::size_t samples, double dt);
+// How far each of `modes` (of the series, as `modes_of` gives them) can
+// be trusted, on the series' own evidence: the decay rates that its first
+// half, its second half and the whole give the mode, at most this far
+// apart (the halves' eigenpairs of error below `max_error` that decay, the
+// one nearest the mode within the mean of their half-widths γ/(2π) and
+// the half's resolution 1/(N·dt/2)). A mode that rings alone falls alike
+// over any part of the series, whatever its Q; one whose decay the noise
+// blurs, or that is two modes the series cannot part, does not. NaN for a
+// mode that falls by e or more within a half (its fall resolves it) or is
+// undamped, for one with another of `modes` within that reach (a half
+// cannot part them), and for every mode of a series of fewer than
+// 2·`min_half` samples; infinite for one that a half does not show.
+inline constexpr std::size_t min_half = 64;
+error::Result<std::vector<double>> half_disagreement(std::span<const Complex> samples, double dt, double low,
+                                                     double high, std::span<const Resonance> modes);
+// A mode whose decays disagree by more than this share of its decay has a
+// Q the run does not pin down: a ring's mode alone at its probe agrees to
+// 0.1% over 300 µm/c, the blend of two modes 0.1 nm apart (Q 1743 and
+// 1687, 1602 blended) differs by 4.4%.
+inline constexpr double stable_share = 0.01;
+// The share of its decay above which the halves' own spread counts: below
+// it, a mode under noise spreads over the halves by some 5 times more than
+// its decay over the whole is off.
+inline constexpr double blurred_share = 0.3;
+
 // A decay below this many times its spread is not resolved: the series
 // cannot tell it from a slower one, and the Q that comes of it is a lower
 // bound (a decay within the spread comes out as the spread itself). One

@@ -468,6 +468,64 @@ TEST(HarmonicInversion, NarrowModeInsideABroadOneTooBroadAndRoundOff) {
     }
 }
 
+// The halves of a series judge its modes' decays against the truth. A
+// mode alone, whose Q the series pins down, falls alike over the halves
+// and the whole: not flagged (a decay that falls by e within a half is
+// not judged so, NaN: its fall resolves it). One whose decay the noise
+// blurs (Q 1e8 over 4000 samples), or two modes a short series cannot
+// part (whose blend's Q is off both), are flagged. Whatever the verdict,
+// an unflagged decay is the mode's to a few times `stable_share`, and a
+// flagged one's figure is within a factor of 5 of how far it is off.
+TEST(HarmonicInversion, HalvesOfTheSeriesJudgeItsDecays) {
+    const double dt = 1.0, pi = std::numbers::pi, share = fdtd::harmonic::stable_share;
+    struct Case {
+        std::vector<Mode> modes;
+        std::size_t samples;
+        int flagged;  // 1 yes, 0 no, -1 either
+    };
+    const auto mode = [&](double f, double q, Complex a = {1, 0}) { return Mode{a, f, pi * f / q}; };
+    const std::vector<Case> cases = {
+        {{mode(0.2, 1e3)}, 4000, 0},
+        {{mode(0.2, 1e5)}, 4000, 0},
+        {{mode(0.2, 1e5)}, 600, -1},
+        {{mode(0.2, 1e8)}, 4000, 1},
+        {{mode(0.2, 1700), mode(0.20003, 1650, {0.8, 0.3})}, 600, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (std::uint32_t seed : {1u, 2u}) {
+            const Case& k = cases[i];
+            const std::string at = text::fmt("case {}, seed {}", i, seed);
+            const std::vector<Complex> c = series(k.samples, dt, k.modes, 1e-4, seed);
+            auto found = fdtd::harmonic::modes_of(c, dt, 0.15, 0.25);
+            ASSERT_TRUE(found);
+            ASSERT_EQ(found->modes.size(), 1u) << at;
+            const Resonance& x = found->modes[0];
+            auto apart = fdtd::harmonic::half_disagreement(c, dt, 0.15, 0.25, found->modes);
+            ASSERT_TRUE(apart);
+            const double blur = (*apart)[0] / x.decay;
+            const bool flagged = blur > share;
+            if (k.flagged >= 0) {
+                EXPECT_EQ(flagged, k.flagged == 1) << at << ": " << blur;
+            }
+            double off = INFINITY;
+            for (const Mode& m : k.modes) off = std::min(off, std::abs(x.decay / m.decay - 1));
+            if (!flagged) {
+                EXPECT_LT(off, 3 * share) << at;
+            } else if (std::isfinite(blur)) {
+                EXPECT_LT(blur, 5 * off) << at;
+                EXPECT_GT(blur, off / 5) << at;
+            }
+        }
+    // Q 20 falls by e within 32 samples: its fall resolves it.
+    const std::vector<Complex> broad = series(1000, dt, {mode(0.2, 20)}, 1e-4);
+    auto b = fdtd::harmonic::modes_of(broad, dt, 0.15, 0.25);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->modes.size(), 1u);
+    auto apart = fdtd::harmonic::half_disagreement(broad, dt, 0.15, 0.25, b->modes);
+    ASSERT_TRUE(apart);
+    EXPECT_TRUE(std::isnan((*apart)[0]));
+}
+
 // A basis beyond its limit is refused with its size and what it would need,
 // not with the window message.
 TEST(HarmonicInversion, BasisTooLarge) {

@@ -401,15 +401,19 @@ def test_ring_resonance_is_found_by_both_probes(tmp_path):
         assert r["q"] == pytest.approx(3.141592653589793 * r["frequency"] / r["decay"])
     # The two probes see the ring's one field: the same resonance.
     assert strongest["east"]["frequency"] == pytest.approx(strongest["north"]["frequency"], rel=5e-4)
-    # The ring has two modes 0.1 nm apart, Q 1743 and 1687 (a run of 1500
-    # um/c tells them apart). The east probe sees the first alone, and its Q
-    # from this short run is within 0.1% of the long run's; the north probe
-    # sees both, which 300 um/c cannot part: one resonance of their blended
-    # decay, whose Q the run says is a lower bound.
-    bounds = [e for e in events if e["type"] == "solve_error" and "a lower bound" in e["measure"]]
+    # The ring has two modes 0.1 nm apart, Q 1743 and 1687 (a run of 600 or
+    # 1500 um/c tells them apart, unflagged). The east probe sees the first
+    # alone, and its Q from this short run is within 0.1% of the long run's;
+    # the north probe sees both, which 300 um/c cannot part: one resonance
+    # of their blended decay (Q 1602, off both by 5 to 8%), which falls
+    # faster over the whole series than over either half, and the run says
+    # its Q is uncertain by about that share.
+    bounds = [e for e in events if e["type"] == "solve_error" and e["measure"].startswith("Q of the resonance")]
     assert [e["measure"].split(" um of ")[1].split(",")[0] for e in bounds] == ['"north"']
     assert bounds[0]["measure"].startswith(f"Q of the resonance at {strongest['north']['wavelength_um']:.5f} um")
-    assert bounds[0]["error"] > 1 and bounds[0]["point"] is None
+    assert "uncertain: the series and its two halves give it decays apart" in bounds[0]["measure"]
+    assert 0.01 < bounds[0]["error"] < 0.1 and bounds[0]["point"] is None
+    assert strongest["north"]["q"] == pytest.approx(1602, rel=0.01)
     assert strongest["east"]["q"] == pytest.approx(1743, rel=2e-3)
     # It follows its monitor's event.
     kinds = [(e["type"], e.get("monitor")) for e in events]
