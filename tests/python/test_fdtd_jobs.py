@@ -388,6 +388,74 @@ def test_a_straight_guide_has_no_resonance(tmp_path, source):
     assert found["resonances"] == []
 
 
+def bragg_cavity(pairs, n_hi=2.8475, n_lo=1.444, d_hi=0.14, d_lo=0.26, cavity=0.54):
+    """A 1-D cavity: `cavity` um of the low index between two mirrors of
+    `pairs` high-index layers (d_hi) parted by low-index ones (d_lo), the
+    high ones next to the cavity, in the low index. Returns the FDTD job
+    (periodic along y, a line source and a probe in the cavity) and the
+    transfer-matrix resonance (f, Q) nearest 1.55 um: the complex k at
+    which the stack's characteristic matrix M, from the left face to the
+    right, joins waves going out on both sides, n0·M00 + n0²·M01 + M10 +
+    n0·M11 = 0, f = Re k/2π, Q = Re k/(2·|Im k|)."""
+    import numpy as np
+    from scipy.optimize import newton
+
+    mirror = [(n_lo, d_lo), (n_hi, d_hi)] * pairs
+    layers = mirror[1:] + [(n_lo, cavity)] + mirror[1:][::-1]
+
+    def joined(k):
+        m = np.eye(2, dtype=complex)
+        for n, d in layers:
+            c, s = np.cos(n * k * d), np.sin(n * k * d)
+            m = m @ np.array([[c, 1j * s / n], [1j * n * s, c]])
+        return n_lo * m[0, 0] + n_lo * n_lo * m[0, 1] + m[1, 0] + n_lo * m[1, 1]
+
+    k = newton(joined, complex(2 * np.pi / 1.55, -1e-3), tol=1e-13, maxiter=200)
+    half = cavity / 2 + pairs * (d_hi + d_lo) + 1.0
+    text = HEAD.format(name="bragg").replace("step_nm = 40", "step_nm = 20") + f"""x_um = [-{half:.2f}, {half:.2f}]
+y_um = [0, 0.04]
+pml_cells = 20
+boundaries = {{y = "periodic"}}
+[task.spectrum]
+from_um = 1.45
+to_um = 1.65
+points = 2
+[task.stop]
+until = "time"
+time_um = 300
+[[task.source]]
+type = "dipole"
+position_um = [0.05, 0.01]
+component = "Hz"
+[[task.monitor]]
+type = "resonance"
+name = "c"
+position_um = [-0.07, 0.01]
+"""
+    x = cavity / 2
+    for _ in range(pairs):
+        for side in (1, -1):
+            text += f'[[task.rect]]\nlayer = "Si"\ncenter_um = [{side * (x + d_hi / 2):.4f}, 0.02]\nsize_um = [{d_hi}, 1]\n'
+        x += d_hi + d_lo
+    return text, (k.real / (2 * np.pi), k.real / (2 * abs(k.imag)))
+
+
+@pytest.mark.parametrize("pairs", [4, 6, 8])
+def test_a_bragg_cavity_rings_at_its_transfer_matrix_q_unflagged(tmp_path, pairs):
+    # Q 360, 5400 and 82000 by transfer matrices; over 300 um/c at 20 nm the
+    # run finds each within 0.2% in wavelength and 8% in Q (the grid's
+    # dispersion), a clean series whose Q the run does not flag.
+    pytest.importorskip("scipy")
+    text, (f, q) = bragg_cavity(pairs)
+    result, events = run(text, tmp_path)
+    assert result["stopped"] is None
+    (found,) = [e["resonances"] for e in events if e["type"] == "fdtd_resonances"]
+    assert len(found) == 1
+    assert found[0]["frequency"] == pytest.approx(f, rel=2e-3)
+    assert found[0]["q"] == pytest.approx(q, rel=0.08)
+    assert [e for e in events if e["type"] == "solve_error" and e["measure"].startswith("Q of")] == []
+
+
 def test_ring_resonance_is_found_by_both_probes(tmp_path):
     result, events = run(RING, tmp_path)
     assert result["stopped"] is None
