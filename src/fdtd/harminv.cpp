@@ -40,6 +40,13 @@ Complex factor(const Resonance& r, double dt) {
     return std::exp(Complex(-r.decay * dt, -2 * std::numbers::pi * r.frequency * dt));
 }
 
+// Whether two decay rates are alike: within a factor of 2. A narrow mode
+// that lies within a broad one's width is a mode of its own.
+bool alike(const Resonance& a, const Resonance& b) {
+    const double lo = std::min(a.decay, b.decay), hi = std::max(a.decay, b.decay);
+    return 2 * lo >= hi;
+}
+
 // The width 1 − |u| of the wider of two resonances.
 double width(const Resonance& a, const Resonance& b, double dt) {
     return std::max(-std::expm1(-a.decay * dt), -std::expm1(-b.decay * dt));
@@ -414,7 +421,9 @@ std::vector<Resonance> merge_pieces(const std::vector<Found>& found, double dt, 
         for (std::size_t j = i + 1; j < found.size(); ++j) {
             if (found[j].piece != found[i].piece + 1 || !keep[i] || !keep[j]) continue;
             const Resonance &ri = found[i].resonance, &rj = found[j].resonance;
-            if (!(std::abs(factor(ri, dt) - factor(rj, dt)) <= half_cell + 0.05 * width(ri, rj, dt))) continue;
+            if (!(std::abs(factor(ri, dt) - factor(rj, dt)) <= half_cell + 0.05 * width(ri, rj, dt)) ||
+                (ri.decay > 0 && rj.decay > 0 && !alike(ri, rj)))
+                continue;
             const bool i_wins = found[i].own != found[j].own ? found[i].own : !(rj.error < ri.error);
             keep[i_wins ? j : i] = 0;
         }
@@ -446,11 +455,11 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
 
 namespace {
 
-// Whether two eigenvalues are one mode: apart by less than a twentieth of
-// their width 1 − |u|, far closer than two modes of that width can be told
-// apart.
+// Whether two eigenvalues are one mode: of alike decays, and apart by less
+// than a twentieth of their width 1 − |u|, far closer than two modes of
+// that width can be told apart.
 bool same_mode(const Resonance& a, const Resonance& b, double dt) {
-    return std::abs(factor(a, dt) - factor(b, dt)) <= 0.05 * width(a, b, dt);
+    return alike(a, b) && std::abs(factor(a, dt) - factor(b, dt)) <= 0.05 * width(a, b, dt);
 }
 
 // The least-squares amplitudes of the exponentials u_k^n (u_k the factors
@@ -554,25 +563,99 @@ std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, doub
     return judge(samples, dt, low, high, found, max_error).modes;
 }
 
-error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high) {
+error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high, double peak) {
     TAV_TRY(found, harmonic_inversion(samples, dt, low, high));
     Judged out = judge(samples, dt, low, high, *found, max_error);
+    // Amplitudes at the record's round-off are no modes.
+    const auto at_round_off = [&](const Resonance& r) { return !(std::abs(r.amplitude) > round_off * peak); };
+    std::erase_if(out.modes, at_round_off);
     const std::size_t head = brief_samples;
     if (samples.size() < 2 * head) return out;
     TAV_TRY(early, harmonic_inversion(samples.first(head), dt, low, high));
     const std::size_t whole = out.modes.size();
     for (const Resonance& r : judge(samples.first(head), dt, low, high, *early, max_error).modes) {
-        if (!(r.decay * dt * static_cast<double>(head) >= 1)) continue;
+        if (!(r.decay * dt * static_cast<double>(head) >= 1) || at_round_off(r)) continue;
         const bool seen = std::any_of(out.modes.begin(), out.modes.begin() + static_cast<std::ptrdiff_t>(whole),
                                       [&](const Resonance& m) {
-                                          return std::abs(m.frequency - r.frequency) <=
-                                                 (m.decay + r.decay) / (4 * std::numbers::pi);
+                                          return alike(m, r) && std::abs(m.frequency - r.frequency) <=
+                                                                    (m.decay + r.decay) / (4 * std::numbers::pi);
                                       });
         if (!seen) out.modes.push_back(r);
+    }
+    // With brief modes beside them, the whole series' modes are fitted
+    // again, all at once: one that stood in for a brief mode (a fit of the
+    // broad mode's start, within its width, that the whole series' own
+    // eigenpair for it lost) then gives its amplitude back, and one left
+    // below the noise's floor is dropped.
+    if (out.modes.size() > whole) {
+        const Fit again = fit(samples, dt, low, high, out.modes);
+        const double count = static_cast<double>(samples.size());
+        std::vector<char> keep(out.modes.size(), 1);
+        for (std::size_t k = 0; k < whole; ++k) {
+            const double rate = 2 * out.modes[k].decay * dt;
+            const double sum = rate == 0 ? count : std::expm1(-rate * count) / std::expm1(-rate);
+            keep[k] = std::norm(again.amplitudes[k]) >= min_snr * min_snr * again.noise / sum;
+        }
+        std::vector<Resonance> kept;
+        for (std::size_t k = 0; k < out.modes.size(); ++k)
+            if (keep[k]) kept.push_back(out.modes[k]);
+        out.modes = std::move(kept);
     }
     std::stable_sort(out.modes.begin(), out.modes.end(), [](const Resonance& x, const Resonance& y) {
         return std::strong_order(x.frequency, y.frequency) < 0;
     });
+    return out;
+}
+
+error::Result<std::vector<double>> half_disagreement(std::span<const Complex> samples, double dt, double low,
+                                                     double high, std::span<const Resonance> modes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> out(modes.size(), nan);
+    const std::size_t half = samples.size() / 2;
+    if (half < min_half) return out;
+    const double span = static_cast<double>(half) * dt;
+    bool any = false;
+    for (const Resonance& r : modes) any = any || (r.decay > 0 && r.decay * span < 1);
+    if (!any) return out;
+    // Each half's eigenpairs of small error that decay: a mode the whole
+    // series keeps may fail a half's tests of noise (the residual of two
+    // modes it cannot part is no noise) and still be fitted there.
+    std::array<std::vector<Resonance>, 2> halves;
+    for (std::size_t h = 0; h < 2; ++h) {
+        const auto part = samples.subspan(h * half, half);
+        TAV_TRY(found, harmonic_inversion(part, dt, low, high));
+        for (const Resonance& x : *found)
+            if (x.error < max_error && x.decay > 0) halves[h].push_back(x);
+    }
+    for (std::size_t k = 0; k < modes.size(); ++k) {
+        const Resonance& r = modes[k];
+        if (!(r.decay > 0 && r.decay * span < 1)) continue;
+        // A half cannot part it from a neighbour that the whole parts.
+        const auto near = [&](const Resonance& m) {
+            return std::abs(m.frequency - r.frequency) <= (m.decay + r.decay) / (4 * std::numbers::pi) + 1 / span;
+        };
+        if (std::count_if(modes.begin(), modes.end(), near) > 1) continue;
+        std::array<double, 2> decay{nan, nan};
+        for (std::size_t h = 0; h < 2; ++h) {
+            double best = INFINITY;
+            for (const Resonance& m : halves[h]) {
+                const double gap = std::abs(m.frequency - r.frequency);
+                const double reach = (m.decay + r.decay) / (4 * std::numbers::pi) + 1 / span;
+                if (gap <= reach && gap < best) best = gap, decay[h] = m.decay;
+            }
+        }
+        if (std::isnan(decay[0]) || std::isnan(decay[1])) {
+            out[k] = INFINITY;
+            continue;
+        }
+        // The whole's decay beyond both halves' (a blend of modes the
+        // halves cannot part falls differently over the whole than over
+        // either half), or the halves' own spread when it is a good part
+        // of the decay (noise blurs it).
+        const double lo = std::min(decay[0], decay[1]), hi = std::max(decay[0], decay[1]);
+        const double beyond = std::max({lo - r.decay, r.decay - hi, 0.0});
+        out[k] = hi - lo > blurred_share * r.decay ? std::max(beyond, hi - lo) : beyond;
+    }
     return out;
 }
 
@@ -597,6 +680,8 @@ Judged judge(std::span<const Complex> samples, double dt, double low, double hig
         // round-off (a lossless Bloch mode) is undamped.
         if (std::abs(r.decay) * dt * count <= undamped) r.decay = 0;
         if (!(r.error < max_error) || !(r.decay >= 0)) continue;
+        // Too broad to ring: nothing of a mode of the band.
+        if (r.decay > 0 && !(std::numbers::pi * r.frequency >= min_q * r.decay)) continue;
         const auto twin = std::find_if(candidates.begin(), candidates.end(),
                                        [&](const Resonance& c) { return same_mode(c, r, dt); });
         if (twin == candidates.end()) candidates.push_back(r);

@@ -77,10 +77,11 @@ inline constexpr double min_snr = 10;
 // small fitted one. A mode that dies out long before the series ends can
 // come out of the inversion with the right frequency and decay but an
 // amplitude inflated by the noise of the samples after it: it is then
-// judged, and reported, with the fitted amplitude. No quality factor is
-// too low in itself: a mode of Q 20 that the series shows above its noise
-// is kept. Two eigenvalues closer than a twentieth of their width are one
-// mode, kept once (the one of smaller error).
+// judged, and reported, with the fitted amplitude. A mode of Q 20 that the
+// series shows above its noise is kept; one below `min_q` is not. Two
+// eigenvalues of decays within a factor of 2 and closer than a twentieth
+// of their width are one mode, kept once (the one of smaller error); a
+// narrow mode within a broad one's width is a mode beside it.
 // The order of `found` is kept.
 std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, double low, double high,
                                std::span<const Resonance> found, double max_error);
@@ -94,6 +95,14 @@ struct Judged {
 Judged judge(std::span<const Complex> samples, double dt, double low, double high, std::span<const Resonance> found,
              double max_error);
 
+// The least quality factor of a mode: one of lower Q falls by e within
+// less than two periods and rings not at all; what comes out of a series
+// so broad is the remains of the pulse or of the field on its way out.
+inline constexpr double min_q = 5;
+// The amplitude, against the largest value the record holds (the pulse's
+// passage included), below which a resonance is round-off of the field.
+inline constexpr double round_off = 1e-9;
+
 // The modes of a series: `judge` of its inversion over the window, and
 // beside them the modes that die out within its first `brief_samples`
 // samples, as `judge` finds them in those samples alone. Over a long
@@ -101,11 +110,16 @@ Judged judge(std::span<const Complex> samples, double dt, double low, double hig
 // it, its error grows with the series' length and it can be lost; in the
 // first samples it stands clear. A mode of the head is added when its
 // amplitude falls by e or more within it (a longer-lived one is the whole
-// series' to judge) and no mode of the whole series lies within the mean
-// of their half-widths γ/(2π) of it. The whole series' modes keep their
+// series' to judge) and no mode of the whole series of a decay within a
+// factor of 2 of its own lies within the mean of their half-widths γ/(2π)
+// of it. The whole series' modes keep their
 // values; the list is by frequency; `noise` is the whole series'.
 inline constexpr std::size_t brief_samples = 512;
-error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high);
+// A mode whose amplitude is not above `round_off` times `peak` (the
+// largest |value| of the record the series comes from; 0 for none) is left
+// out: it is round-off.
+error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high,
+                               double peak = 0);
 
 // The spread that noise of `noise` per sample (E|r_n|²) gives the decay rate
 // of a resonance that rings through `samples` samples dt apart:
@@ -114,6 +128,31 @@ error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, doub
 // that dies out early is known less well, but by far more than it falls).
 // Infinite for a zero amplitude or an empty series.
 double decay_spread(double noise, const Resonance& r, std::size_t samples, double dt);
+// How far each of `modes` (of the series, as `modes_of` gives them) can
+// be trusted, on the series' own evidence: the decay rates that its first
+// half, its second half and the whole give the mode, at most this far
+// apart (the halves' eigenpairs of error below `max_error` that decay, the
+// one nearest the mode within the mean of their half-widths γ/(2π) and
+// the half's resolution 1/(N·dt/2)). A mode that rings alone falls alike
+// over any part of the series, whatever its Q; one whose decay the noise
+// blurs, or that is two modes the series cannot part, does not. NaN for a
+// mode that falls by e or more within a half (its fall resolves it) or is
+// undamped, for one with another of `modes` within that reach (a half
+// cannot part them), and for every mode of a series of fewer than
+// 2·`min_half` samples; infinite for one that a half does not show.
+inline constexpr std::size_t min_half = 64;
+error::Result<std::vector<double>> half_disagreement(std::span<const Complex> samples, double dt, double low,
+                                                     double high, std::span<const Resonance> modes);
+// A mode whose decays disagree by more than this share of its decay has a
+// Q the run does not pin down: a ring's mode alone at its probe agrees to
+// 0.1% over 300 µm/c, the blend of two modes 0.1 nm apart (Q 1743 and
+// 1687, 1602 blended) differs by 4.4%.
+inline constexpr double stable_share = 0.01;
+// The share of its decay above which the halves' own spread counts: below
+// it, a mode under noise spreads over the halves by some 5 times more than
+// its decay over the whole is off.
+inline constexpr double blurred_share = 0.3;
+
 // A decay below this many times its spread is not resolved: the series
 // cannot tell it from a slower one, and the Q that comes of it is a lower
 // bound (a decay within the spread comes out as the spread itself). One

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -93,19 +94,67 @@ std::array<double, 2> edge_shares(const Cells& c, Weight&& weight) {
     return {edge[0] / total, edge[1] / total};
 }
 
-// The share of a guided mode's |field|² in the outer cells along an axis
-// above which its window's walls clip it enough to show in a power balance
-// at the 1e-4 level: a 3-D strip's TM mode at 40 nm (its E normal to the
-// top and bottom walls, where it need not vanish) keeping 9.6e-4 of it
-// there gives a transmission off 1 by 1.7e-4 where windows 0.5 µm larger
-// give 2.6e-5; 1.5e-3 by 4.5e-4, 2.4e-3 by 5.9e-4 and 6.9e-3 by 5.8e-3.
-inline constexpr double clipping_share = 5e-4;
-// The same for a port across a line of a 2-D plane (an FDTD job in 2-D,
-// an FDFD port), where the walls cut less: a 2-D guide's TE mode keeping
-// 4.3e-3 there is off 1 in transmission by 4.9e-5 (4e-6 unclipped), an
-// FDFD port's 6.3e-4 costs 3e-6 of power balance, while windows meeting
-// between guides 0.5 µm apart keep 1.1e-3 to 2.1e-3 and are off by 1.4e-3.
-inline constexpr double flat_clipping_share = 1e-3;
+// What a window's walls cut of a mode, along each of its two axes: the
+// share of Σ|ΔE|²/(k·d)² over the differences between neighbouring cells
+// of the window (k·d the wavenumber times the step) that lies in the two
+// outermost cells at either end of that axis, against Σ(|E|² + |ΔE|²/(k·d)²)
+// over the window; 0 along an axis that is not bounded, {1, 1} for a mode
+// without field. A wall forces the components of E along it to zero, and
+// the mode bends down to meet it: the slope there (the H field along the
+// wall) stands as high as the field the wall cut off, while |E|² there
+// shows nothing of it. A component across the wall keeps its value and
+// meets the wall flat, and the wall costs such a mode little.
+// `value(component, a, b)` is E at cell (a, b) of the plane of na × nb
+// cells, for `components` components; only the slopes along axis k of the
+// components for which `along_wall(component, k)` (those along the walls
+// across axis k) count.
+template <class Value, class Along>
+std::array<double, 2> slope_shares(const Cells& c, std::size_t na, std::size_t nb, std::size_t components,
+                                   double k_step, Value&& value, Along&& along_wall) {
+    const auto inside = [&](std::size_t a, std::size_t b) {
+        return a < na && b < nb && (!c.bounded[0] || (a >= c.window[0][0] && a < c.window[0][1])) &&
+               (!c.bounded[1] || (b >= c.window[1][0] && b < c.window[1][1]));
+    };
+    const auto near = [&](std::size_t k, std::size_t i) {
+        return c.bounded[k] && (i < c.window[k][0] + 2 || i + 2 >= c.window[k][1]);
+    };
+    const double scale = 1 / (k_step * k_step);
+    double total = 0;
+    std::array<double, 2> edge{0, 0};
+    const std::size_t a0 = c.bounded[0] ? c.window[0][0] : 0, a1 = c.bounded[0] ? std::min(c.window[0][1], na) : na;
+    const std::size_t b0 = c.bounded[1] ? c.window[1][0] : 0, b1 = c.bounded[1] ? std::min(c.window[1][1], nb) : nb;
+    for (std::size_t b = b0; b < b1; ++b)
+        for (std::size_t a = a0; a < a1; ++a)
+            for (std::size_t q = 0; q < components; ++q) {
+                const std::complex<double> e = value(q, a, b);
+                total += std::norm(e);
+                // The differences to the next cell along each bounded axis,
+                // counted at both cells, half at each.
+                for (std::size_t k = 0; k < 2; ++k) {
+                    if (!c.bounded[k] || !along_wall(q, k)) continue;
+                    const std::size_t a2 = k == 0 ? a + 1 : a, b2 = k == 1 ? b + 1 : b;
+                    if (!inside(a2, b2)) continue;
+                    const double s = scale * std::norm(value(q, a2, b2) - e);
+                    total += s;
+                    if (near(k, k == 0 ? a : b)) edge[k] += s / 2;
+                    if (near(k, k == 0 ? a2 : b2)) edge[k] += s / 2;
+                }
+            }
+    if (!(total > 0)) return {1, 1};
+    return {edge[0] / total, edge[1] / total};
+}
+
+// The share of `slope_shares` along an axis above which a window's walls
+// clip its mode enough to show in a power balance at the 1e-3 level: a 2-D
+// guide's TM mode 0.5 µm wide at 40 nm in windows of y ±1.0 µm keeps 4.7e-4
+// there and its transmission is off 1 by up to 9.1e-4, ±0.8 µm 3.4e-3 by
+// 6.3e-3, ±1.3 µm 3.2e-5 by 2.7e-5; FDFD ports meeting midway between two
+// TM guides 1.1 µm apart keep 8.3e-4 to 1.2e-3 and the power balance is
+// off by 1.7e-3, 1.5 µm apart 1.3e-4 to 1.9e-4 by 2.7e-4; between TE
+// guides 0.5 µm apart 2.1e-3 to 4.0e-3 by 1.4e-3, 0.8 µm apart 1.8e-4 to
+// 3.4e-4 by 1.1e-4. A TE mode in 2-D meets its walls flat (its E runs
+// across them) and keeps none there.
+inline constexpr double clipping_share = 4e-4;
 // The dry run's note of a window that clips its mode: the words of its
 // "solve_error" (`measure`) and the share, "… (share 3.17e-3)".
 std::string clipped_note(std::string_view measure, double share);

@@ -417,6 +417,115 @@ TEST(HarmonicInversion, BriefModesWhateverTheSeriesLength) {
         }
 }
 
+// What is no mode, and what is one beside another. At four samples a
+// period of the band's top, under noise of 1e-4:
+// - a broad mode (Q 19.8) with a narrow one (Q 2100) 0.3 nm from it, within
+//   its width: both are modes, each reported once with its own Q, whatever
+//   the length;
+// - a mode of Q 3, falling by e within a period, is not;
+// - a mode at 1e-13 of the record's largest value is round-off when that
+//   peak is given (and a mode like any other when not).
+TEST(HarmonicInversion, NarrowModeInsideABroadOneTooBroadAndRoundOff) {
+    const double dt = 0.3, pi = std::numbers::pi, low = 1 / 1.8, high = 1 / 1.2;
+    const auto mode = [&](Complex a, double wavelength, double q) {
+        return Mode{a, 1 / wavelength, pi / (wavelength * q)};
+    };
+    const auto q_of = [&](const Resonance& x) { return pi * x.frequency / x.decay; };
+    for (std::size_t n : {1000, 4000})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const std::string at = text::fmt("{} samples, seed {}", n, seed);
+            const std::vector<Complex> c =
+                series(n, dt, {mode({1, 0}, 1.6539, 19.8), mode({0.3, 0.1}, 1.6536, 2100)}, 1e-4, seed);
+            auto found = fdtd::harmonic::modes_of(c, dt, low, high, 1.0);
+            ASSERT_TRUE(found);
+            // Each once, with its Q; beside them at most a faint fit of the
+            // broad mode's start (a twentieth of its amplitude or less).
+            std::size_t broad = 0, narrow = 0;
+            for (const Resonance& x : found->modes) {
+                if (std::abs(q_of(x) / 19.8 - 1) < 0.05 && std::abs(1 / x.frequency - 1.6539) < 0.03 * 1.6539 / 19.8) {
+                    ++broad;
+                } else if (std::abs(q_of(x) / 2100 - 1) < 0.05 && std::abs(1 / x.frequency - 1.6536) < 2e-5) {
+                    ++narrow;
+                } else {
+                    EXPECT_LT(std::abs(x.amplitude), 0.05) << at << ": " << 1 / x.frequency;
+                }
+            }
+            EXPECT_EQ(broad, 1u) << at;
+            EXPECT_EQ(narrow, 1u) << at;
+        }
+    const std::vector<Complex> broad = series(2000, dt, {mode({1, 0}, 1.5, 3), mode({0.5, 0}, 1.6, 100)});
+    auto b = fdtd::harmonic::modes_of(broad, dt, low, high);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->modes.size(), 1u);
+    EXPECT_NEAR(q_of(b->modes[0]), 100, 0.01);
+    // What a probe beside a straight guide holds after the pulse: nothing
+    // but round-off, which a fit may take for a mode of Q 80.
+    const std::vector<Complex> faint = series(2000, dt, {mode({1e-13, 0}, 1.6, 80)}, 1e-17);
+    for (double peak : {0.0, 1.0}) {
+        auto f = fdtd::harmonic::modes_of(faint, dt, low, high, peak);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->modes.size(), peak > 0 ? 0u : 1u) << peak;
+    }
+}
+
+// The halves of a series judge its modes' decays against the truth. A
+// mode alone, whose Q the series pins down, falls alike over the halves
+// and the whole: not flagged (a decay that falls by e within a half is
+// not judged so, NaN: its fall resolves it). One whose decay the noise
+// blurs (Q 1e8 over 4000 samples), or two modes a short series cannot
+// part (whose blend's Q is off both), are flagged. Whatever the verdict,
+// an unflagged decay is the mode's to a few times `stable_share`, and a
+// flagged one's figure is within a factor of 5 of how far it is off.
+TEST(HarmonicInversion, HalvesOfTheSeriesJudgeItsDecays) {
+    const double dt = 1.0, pi = std::numbers::pi, share = fdtd::harmonic::stable_share;
+    struct Case {
+        std::vector<Mode> modes;
+        std::size_t samples;
+        int flagged;  // 1 yes, 0 no, -1 either
+    };
+    const auto mode = [&](double f, double q, Complex a = {1, 0}) { return Mode{a, f, pi * f / q}; };
+    const std::vector<Case> cases = {
+        {{mode(0.2, 1e3)}, 4000, 0},
+        {{mode(0.2, 1e5)}, 4000, 0},
+        {{mode(0.2, 1e5)}, 600, -1},
+        {{mode(0.2, 1e8)}, 4000, 1},
+        {{mode(0.2, 1700), mode(0.20003, 1650, {0.8, 0.3})}, 600, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (std::uint32_t seed : {1u, 2u}) {
+            const Case& k = cases[i];
+            const std::string at = text::fmt("case {}, seed {}", i, seed);
+            const std::vector<Complex> c = series(k.samples, dt, k.modes, 1e-4, seed);
+            auto found = fdtd::harmonic::modes_of(c, dt, 0.15, 0.25);
+            ASSERT_TRUE(found);
+            ASSERT_EQ(found->modes.size(), 1u) << at;
+            const Resonance& x = found->modes[0];
+            auto apart = fdtd::harmonic::half_disagreement(c, dt, 0.15, 0.25, found->modes);
+            ASSERT_TRUE(apart);
+            const double blur = (*apart)[0] / x.decay;
+            const bool flagged = blur > share;
+            if (k.flagged >= 0) {
+                EXPECT_EQ(flagged, k.flagged == 1) << at << ": " << blur;
+            }
+            double off = INFINITY;
+            for (const Mode& m : k.modes) off = std::min(off, std::abs(x.decay / m.decay - 1));
+            if (!flagged) {
+                EXPECT_LT(off, 3 * share) << at;
+            } else if (std::isfinite(blur)) {
+                EXPECT_LT(blur, 5 * off) << at;
+                EXPECT_GT(blur, off / 5) << at;
+            }
+        }
+    // Q 20 falls by e within 32 samples: its fall resolves it.
+    const std::vector<Complex> broad = series(1000, dt, {mode(0.2, 20)}, 1e-4);
+    auto b = fdtd::harmonic::modes_of(broad, dt, 0.15, 0.25);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->modes.size(), 1u);
+    auto apart = fdtd::harmonic::half_disagreement(broad, dt, 0.15, 0.25, b->modes);
+    ASSERT_TRUE(apart);
+    EXPECT_TRUE(std::isnan((*apart)[0]));
+}
+
 // A basis beyond its limit is refused with its size and what it would need,
 // not with the window message.
 TEST(HarmonicInversion, BasisTooLarge) {

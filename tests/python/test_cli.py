@@ -67,8 +67,8 @@ def test_check_prints_the_dry_runs_notes_as_warnings(tmp_path):
     assert done.returncode == 0
     assert done.stdout == f"{job}: the job is valid\n"
     lines = done.stderr.splitlines()
-    assert lines and all(line.startswith(f"warning: {job}: share of the mode's |E|^2") for line in lines)
-    assert all("widen the window along y (share " in line for line in lines)
+    assert lines and all(line.startswith(f"warning: {job}: share of the mode's slope along the walls") for line in lines)
+    assert all("place the ports where the guides lie further apart (share " in line for line in lines)
 
 
 @pytest.mark.parametrize("name", ["strip_dispersion.yaml", "fdfd_splitter.yaml", "fdtd_ring.toml"])

@@ -423,9 +423,10 @@ def test_a_named_backend_solves_alike(tmp_path):
         s_parameters(named.replace('"umfpack"', '"nope"'))
 
 
-def two_guides(gap):
+def two_guides(gap, pol="te", half=2.5):
     """Two parallel guides `gap` um apart, each with a port at either end,
-    the windows of each column meeting midway between the guides."""
+    the windows of each column meeting midway between the guides, in a
+    plane of y +-`half` um."""
     c = 0.25 + gap / 2
     text = f'''name = "two"
 [task]
@@ -433,9 +434,9 @@ kind = "fdfd"
 stack = "soi_220"
 wavelength_um = 1.55
 layer = "Si"
-polarization = "te"
+polarization = "{pol}"
 x_um = [-3, 3]
-y_um = [-2.5, 2.5]
+y_um = [-{half}, {half}]
 step_nm = 40
 pml_cells = 15
 [[task.rect]]
@@ -448,40 +449,46 @@ center_um = [0, {-c}]
 size_um = [10, 0.5]
 '''
     for x, side in ((-2, "left"), (2, "right")):
-        for y in ("[0, 2.5]", "[-2.5, 0]"):
+        for y in (f"[0, {half}]", f"[-{half}, 0]"):
             text += f'[[task.port]]\nx_um = {x}\nside = "{side}"\ny_um = {y}\n'
     return text
 
 
-def test_port_windows_that_meet_between_close_guides_say_so(tmp_path):
+@pytest.mark.parametrize("pol, gap, half, clipped", [
+    ("te", 0.5, 2.5, True), ("te", 1.1, 2.5, False), ("tm", 1.1, 3.5, True), ("tm", 2.0, 3.5, False)])
+def test_port_windows_that_meet_between_close_guides_say_so(tmp_path, pol, gap, half, clipped):
     # Lossless, so S†S = I but for what the windows cut: each window holds
-    # the other guide's field at its edge. At a gap of 0.5 um the modes keep
-    # 1e-3 to 2e-3 of their |E|^2 in the windows' outer rows and power
-    # balance is off by 1.4e-3: a solve_error names each such port. At
-    # 1.1 um it holds to 1e-5 and nothing is said. The dry run warns in the
-    # same words, with the share.
-    for gap, clipped in ((0.5, True), (1.1, False)):
-        with warnings.catch_warnings(record=True) as seen:
-            warnings.simplefilter("always")
-            assert tavrinel.check_job(None, two_guides(gap), "toml") is None
-        notes = sorted(str(w.message) for w in seen if w.category is UserWarning)
-        result = tavrinel.run_job(None, two_guides(gap), "toml", tmp_path / str(gap), None)
-        events = events_of(result)
-        (sp,) = [e for e in events if e["type"] == "s_parameters"]
-        s = np.array(sp["s"])
-        s = s[..., 0] + 1j * s[..., 1]
-        balance = abs(s.conj().T @ s - np.eye(len(s))).max()
-        flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
-        assert notes == sorted(f"{f['measure']} (share {share_text(f['error'])})" for f in flags)
-        if not clipped:
-            assert balance < 2e-5 and flags == []
-            continue
-        assert balance > 1e-3
-        assert {f["measure"] for f in flags} == {
-            f'share of the mode\'s |E|^2 in the two outer rows at each end of the window, port "{name}": '
-            "its walls clip the mode; widen the window along y" for name in sp["ports"]}
-        for f in flags:
-            assert 1e-3 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
-        # They follow the point's residual and reciprocity.
-        kinds = [e.get("measure") for e in events if e["type"] == "solve_error"]
-        assert kinds[:2] == ["linear residual", "reciprocity"]
+    # the other guide's field at its edge. TE guides 0.5 um apart are off
+    # by 1.4e-3 in power balance, TM ones (E along z, which the walls force
+    # to zero) 1.1 um apart by 1.7e-3: a solve_error names each such port.
+    # TE 1.1 um apart hold to 1e-5, TM 2 um apart to 3e-5, and nothing is
+    # said. The dry run warns in the same words, with the share.
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert tavrinel.check_job(None, two_guides(gap, pol, half), "toml") is None
+    notes = sorted(str(w.message) for w in seen if w.category is UserWarning)
+    result = tavrinel.run_job(None, two_guides(gap, pol, half), "toml", tmp_path, None)
+    events = events_of(result)
+    (sp,) = [e for e in events if e["type"] == "s_parameters"]
+    s = np.array(sp["s"])
+    s = s[..., 0] + 1j * s[..., 1]
+    balance = abs(s.conj().T @ s - np.eye(len(s))).max()
+    flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+    assert notes == sorted(f"{f['measure']} (share {share_text(f['error'])})" for f in flags)
+    if not clipped:
+        assert balance < 5e-5 and flags == []
+        return
+    assert balance > 1e-3
+    # Widening a window takes in more of the other guide: the flag says so,
+    # naming the port whose window meets it.
+    names = sp["ports"]
+    assert {f["measure"] for f in flags} == {
+        f'share of the mode\'s slope along the walls in the two outer rows at each end of the window, port "{name}": '
+        f'its walls clip the mode; its window meets port "{names[k ^ 1]}"\'s: its guide lies too close to the other '
+        "one there for a port each; place the ports where the guides lie further apart"
+        for k, name in enumerate(names)}
+    for f in flags:
+        assert 4e-4 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
+    # They follow the point's residual and reciprocity.
+    kinds = [e.get("measure") for e in events if e["type"] == "solve_error"]
+    assert kinds[:2] == ["linear residual", "reciprocity"]

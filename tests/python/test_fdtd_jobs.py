@@ -310,36 +310,150 @@ def test_flux_boxes_around_a_dipole_sum_to_the_emitted_power(tmp_path):
         assert final(events, "large box")["series"][0]["values"][j] == pytest.approx(p, rel=0.01)
 
 
-def test_a_port_window_that_clips_its_mode_says_so(tmp_path):
-    # The guide's TE mode in windows of y +-1 um and +-0.6 um (on cells,
-    # -0.58 to 0.62): the narrow
-    # one's walls hold 0.43% of the mode's |E|^2 in their outer cells, and
-    # its transmission is off 1 ten times more than the wide one's. The dry
-    # run warns and the run records a solve_error for the source and for the
-    # monitor, naming the window and the axis to widen; the wide one neither.
-    transmission, flagged = {}, {}
-    for half in (1.0, 0.6):
-        text = GUIDE.replace("y_um = [-1, 1]", f"y_um = [-{half}, {half}]")
-        with warnings.catch_warnings(record=True) as seen:
-            warnings.simplefilter("always")
-            assert tavrinel.check_job(None, text, "toml") is None
-        notes = [str(w.message) for w in seen if w.category is UserWarning]
-        result, events = run(text, tmp_path / str(half))
-        check_log(events)
-        transmission[half] = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
-        flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
-        assert [f"{f['measure']} (share {share_text(f['error'])})" for f in flags] == notes
-        flagged[half] = flags
-    assert flagged[1.0] == []
-    assert transmission[0.6] > 5 * transmission[1.0]
-    source, monitor = flagged[0.6]
+@pytest.mark.parametrize("pol, half, clipped", [("tm", 0.8, True), ("tm", 1.3, False), ("te", 0.6, False)])
+def test_a_port_window_that_clips_its_mode_says_so(tmp_path, pol, half, clipped):
+    # The 0.5 um guide in windows of y +-half. Its TM mode (E along z, along
+    # the walls, which force it to zero) is cut by windows of +-0.8 um: the
+    # transmission is off 1 by up to 6.3e-3, and the run records a
+    # solve_error for the source and for the monitor, naming the window and
+    # the axis to widen, as the dry run warns; at +-1.3 um it is off by
+    # 2.7e-5 and nothing is said. The TE mode (E across the walls) meets
+    # them flat: at +-0.6 um, as narrow as its refusal allows, it is off by
+    # 4.9e-5, and nothing is said either.
+    text = GUIDE.replace("y_um = [-1, 1]", f"y_um = [-{half}, {half}]").replace(
+        "y_um = [-1.5, 1.5]", "y_um = [-2, 2]").replace('layer = "Si"\nstep_nm', f'layer = "Si"\npolarization = "{pol}"\nstep_nm')
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert tavrinel.check_job(None, text, "toml") is None
+    notes = [str(w.message) for w in seen if w.category is UserWarning]
+    result, events = run(text, tmp_path)
+    check_log(events)
+    off = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
+    flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+    assert [f"{f['measure']} (share {share_text(f['error'])})" for f in flags] == notes
+    if not clipped:
+        assert flags == [] and off < 1e-4
+        return
+    assert off > 1e-3
+    source, monitor = flags
     assert source["measure"] == (
-        "share of the mode's |E|^2 in the two outer cells of the window, source 1 (mode) on the plane x = 1 um "
-        "(window y -0.58 to 0.62 um): its walls clip the mode; widen the window along y")
+        "share of the mode's slope along the walls in the two outer cells of the window, source 1 (mode) on the "
+        "plane x = 1 um (window y -0.8 to 0.8 um): its walls clip the mode; widen the window along y")
     assert monitor["measure"].startswith(
-        "share of the mode's |E|^2 in the two outer cells of the window, monitor 1 (mode) \"out\" on the plane x = ")
+        "share of the mode's slope along the walls in the two outer cells of the window, monitor 1 (mode) \"out\" "
+        "on the plane x = ")
     for f in (source, monitor):
         assert 1e-3 < f["error"] < 0.01 and f["point"] is None and f["value"] == 1.55
+
+
+@pytest.mark.parametrize("y, z, clipped", [(1.0, (0.8, 3.4), True), (1.6, (0.6, 3.6), False)])
+def test_a_3d_tm_window_that_clips_its_mode_names_the_axis_that_helps(tmp_path, y, z, clipped):
+    # The strip's TM mode (E mostly along z) at 60 nm: windows of y +-1.0 um
+    # cut it where its E runs along the walls, and the transmission is off 1
+    # by up to 5.2e-3 however tall they are; widening y to +-1.3 um brings it
+    # to 4e-4 and to +-1.6 um to 1e-4. The flag names y alone.
+    text = STRIP_3D.format(pol="tm").replace("x_um = [-2, 2]\ny_um = [-1.1, 1.1]\nz_um = [1.15, 3.05]", (
+        f"x_um = [-2, 2]\ny_um = [-{y + 0.6}, {y + 0.6}]\nz_um = [{z[0] - 0.6:.1f}, {z[1] + 0.6:.1f}]"))
+    text = text.replace("fraction = 1e-3", "fraction = 1e-4")
+    window = f"y_um = [-{y}, {y}]\nz_um = [{z[0]}, {z[1]}]\n"
+    text = text.replace('polarization = "tm"\n', 'polarization = "tm"\n' + window)
+    result, events = run(text, tmp_path)
+    assert result["stopped"] is None
+    off = max(abs(v - 1) for v in final(events, "out")["series"][0]["values"])
+    flags = [e for e in events if e["type"] == "solve_error" and "clip the mode" in e["measure"]]
+    if not clipped:
+        assert flags == [] and off < 2e-4
+        return
+    assert off > 3e-3
+    assert [f["measure"].split(" (mode)")[0].split(", ")[-1] for f in flags] == ["source 1", "monitor 1"]
+    for f in flags:
+        assert f["measure"].endswith("its walls clip the mode; widen the window along y")
+
+
+@pytest.mark.parametrize("source", [
+    '[[task.source]]\ntype = "mode"\nnormal = "x"\nat_um = 1.0\ny_um = [-1, 1]\n',
+    '[[task.source]]\ntype = "dipole"\nposition_um = [1.5, 0.05]\ncomponent = "Hz"\n'])
+def test_a_straight_guide_has_no_resonance(tmp_path, source):
+    # Nothing rings in a straight guide: what its probe holds after the
+    # pulse (the field on its way out, falling by e within a period, and
+    # round-off) is no mode, over a band of 1.3 to 1.8 um at 50 nm, where
+    # fits of Q 3 used to come out.
+    text = GUIDE.replace("step_nm = 40", "step_nm = 50").replace("from_um = 1.5", "from_um = 1.3").replace(
+        "to_um = 1.6", "to_um = 1.8").replace("fraction = 1e-5", 'until = "time"\ntime_um = 300')
+    text = text[:text.index("[[task.source]]")] + source + (
+        '[[task.monitor]]\ntype = "resonance"\nname = "p"\nposition_um = [3, 0.1]\n')
+    result, events = run(text, tmp_path)
+    assert result["stopped"] is None
+    (found,) = [e for e in events if e["type"] == "fdtd_resonances"]
+    assert found["resonances"] == []
+
+
+def bragg_cavity(pairs, n_hi=2.8475, n_lo=1.444, d_hi=0.14, d_lo=0.26, cavity=0.54):
+    """A 1-D cavity: `cavity` um of the low index between two mirrors of
+    `pairs` high-index layers (d_hi) parted by low-index ones (d_lo), the
+    high ones next to the cavity, in the low index. Returns the FDTD job
+    (periodic along y, a line source and a probe in the cavity) and the
+    transfer-matrix resonance (f, Q) nearest 1.55 um: the complex k at
+    which the stack's characteristic matrix M, from the left face to the
+    right, joins waves going out on both sides, n0·M00 + n0²·M01 + M10 +
+    n0·M11 = 0, f = Re k/2π, Q = Re k/(2·|Im k|)."""
+    import numpy as np
+    from scipy.optimize import newton
+
+    mirror = [(n_lo, d_lo), (n_hi, d_hi)] * pairs
+    layers = mirror[1:] + [(n_lo, cavity)] + mirror[1:][::-1]
+
+    def joined(k):
+        m = np.eye(2, dtype=complex)
+        for n, d in layers:
+            c, s = np.cos(n * k * d), np.sin(n * k * d)
+            m = m @ np.array([[c, 1j * s / n], [1j * n * s, c]])
+        return n_lo * m[0, 0] + n_lo * n_lo * m[0, 1] + m[1, 0] + n_lo * m[1, 1]
+
+    k = newton(joined, complex(2 * np.pi / 1.55, -1e-3), tol=1e-13, maxiter=200)
+    half = cavity / 2 + pairs * (d_hi + d_lo) + 1.0
+    text = HEAD.format(name="bragg").replace("step_nm = 40", "step_nm = 20") + f"""x_um = [-{half:.2f}, {half:.2f}]
+y_um = [0, 0.04]
+pml_cells = 20
+boundaries = {{y = "periodic"}}
+[task.spectrum]
+from_um = 1.45
+to_um = 1.65
+points = 2
+[task.stop]
+until = "time"
+time_um = 300
+[[task.source]]
+type = "dipole"
+position_um = [0.05, 0.01]
+component = "Hz"
+[[task.monitor]]
+type = "resonance"
+name = "c"
+position_um = [-0.07, 0.01]
+"""
+    x = cavity / 2
+    for _ in range(pairs):
+        for side in (1, -1):
+            text += f'[[task.rect]]\nlayer = "Si"\ncenter_um = [{side * (x + d_hi / 2):.4f}, 0.02]\nsize_um = [{d_hi}, 1]\n'
+        x += d_hi + d_lo
+    return text, (k.real / (2 * np.pi), k.real / (2 * abs(k.imag)))
+
+
+@pytest.mark.parametrize("pairs", [4, 6, 8])
+def test_a_bragg_cavity_rings_at_its_transfer_matrix_q_unflagged(tmp_path, pairs):
+    # Q 360, 5400 and 82000 by transfer matrices; over 300 um/c at 20 nm the
+    # run finds each within 0.2% in wavelength and 8% in Q (the grid's
+    # dispersion), a clean series whose Q the run does not flag.
+    pytest.importorskip("scipy")
+    text, (f, q) = bragg_cavity(pairs)
+    result, events = run(text, tmp_path)
+    assert result["stopped"] is None
+    (found,) = [e["resonances"] for e in events if e["type"] == "fdtd_resonances"]
+    assert len(found) == 1
+    assert found[0]["frequency"] == pytest.approx(f, rel=2e-3)
+    assert found[0]["q"] == pytest.approx(q, rel=0.08)
+    assert [e for e in events if e["type"] == "solve_error" and e["measure"].startswith("Q of")] == []
 
 
 def test_ring_resonance_is_found_by_both_probes(tmp_path):
@@ -355,15 +469,19 @@ def test_ring_resonance_is_found_by_both_probes(tmp_path):
         assert r["q"] == pytest.approx(3.141592653589793 * r["frequency"] / r["decay"])
     # The two probes see the ring's one field: the same resonance.
     assert strongest["east"]["frequency"] == pytest.approx(strongest["north"]["frequency"], rel=5e-4)
-    # The ring has two modes 0.1 nm apart, Q 1743 and 1687 (a run of 1500
-    # um/c tells them apart). The east probe sees the first alone, and its Q
-    # from this short run is within 0.1% of the long run's; the north probe
-    # sees both, which 300 um/c cannot part: one resonance of their blended
-    # decay, whose Q the run says is a lower bound.
-    bounds = [e for e in events if e["type"] == "solve_error" and "a lower bound" in e["measure"]]
+    # The ring has two modes 0.1 nm apart, Q 1743 and 1687 (a run of 600 or
+    # 1500 um/c tells them apart, unflagged). The east probe sees the first
+    # alone, and its Q from this short run is within 0.1% of the long run's;
+    # the north probe sees both, which 300 um/c cannot part: one resonance
+    # of their blended decay (Q 1602, off both by 5 to 8%), which falls
+    # faster over the whole series than over either half, and the run says
+    # its Q is uncertain by about that share.
+    bounds = [e for e in events if e["type"] == "solve_error" and e["measure"].startswith("Q of the resonance")]
     assert [e["measure"].split(" um of ")[1].split(",")[0] for e in bounds] == ['"north"']
     assert bounds[0]["measure"].startswith(f"Q of the resonance at {strongest['north']['wavelength_um']:.5f} um")
-    assert bounds[0]["error"] > 1 and bounds[0]["point"] is None
+    assert "uncertain: the series and its two halves give it decays apart" in bounds[0]["measure"]
+    assert 0.01 < bounds[0]["error"] < 0.1 and bounds[0]["point"] is None
+    assert strongest["north"]["q"] == pytest.approx(1602, rel=0.01)
     assert strongest["east"]["q"] == pytest.approx(1743, rel=2e-3)
     # It follows its monitor's event.
     kinds = [(e["type"], e.get("monitor")) for e in events]

@@ -106,6 +106,22 @@ std::vector<std::string> Device::port_names() const {
     return out;
 }
 
+std::vector<std::optional<std::size_t>> Device::windows_met() const {
+    std::vector<std::optional<Placement>> placed;
+    for (const PortSpec& spec : task.port) {
+        auto p = place(grid, boundaries, spec);
+        placed.push_back(p ? std::optional<Placement>(*p) : std::nullopt);
+    }
+    std::vector<std::optional<std::size_t>> out(placed.size());
+    for (std::size_t i = 0; i < placed.size(); ++i)
+        for (std::size_t j = 0; j < placed.size() && !out[i]; ++j) {
+            if (j == i || !placed[i] || !placed[j] || placed[i]->column != placed[j]->column) continue;
+            const Placement &a = *placed[i], &b = *placed[j];
+            if (std::max(a.start, b.start) <= std::min(a.end, b.end)) out[i] = j;
+        }
+    return out;
+}
+
 error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundaries2d& boundaries,
                                const PortSpec& spec) {
     const double x = spec.x_um;
@@ -226,7 +242,17 @@ error::Result<::fdfd::ports::PortMode> guided_mode(const ::fdfd::Solver2d& solve
         return std::norm(m.profile[row] / m.row_factors[row]);
     });
     if (const auto why = guided::not_guided(6.283185307179586 / m.k0, index, edge, share, "PML")) return refuse(*why);
-    if (edge_out) *edge_out = share;
+    // What the walls cut: the field along z vanishes at them and bends down
+    // to meet them (`guided::slope_shares`), weighed as the power it carries
+    // (H along z over the square root of the row's permittivity).
+    if (edge_out) {
+        const auto value = [&](std::size_t, std::size_t row, std::size_t) {
+            return m.profile[row] / std::sqrt(m.row_factors[row]);
+        };
+        const std::size_t rows = std::min({ny, m.profile.size(), m.row_factors.size()});
+        *edge_out = guided::slope_shares(clear, rows, 1, 1, m.k0 * g.dy, value,
+                                         [](std::size_t, std::size_t) { return true; })[0];
+    }
     return std::move(m);
 }
 

@@ -52,7 +52,7 @@ struct Solved {
     std::vector<::fdfd::ports::Port> ports;  // one per port entry, in task order
     Matrix s;                                // s[i][j]: leaving through port i when port j is driven
     std::size_t columns = 0;                 // distinct layer columns (slab solves) of the plane
-    std::vector<double> edge_shares;         // each port mode's |field|² share in its window's outer rows
+    std::vector<double> edge_shares;         // each port mode's share of its slope in its window's outer rows (guided::slope_shares)
 };
 
 class Device {
@@ -79,6 +79,12 @@ public:
 
     // `port_name` of every port entry, in order.
     std::vector<std::string> port_names() const;
+    // For each port entry, the first other port whose window on the same
+    // column meets its own (shares a row with it or starts where it ends):
+    // two such windows lie between two guides, and widening either takes
+    // in more of the other guide. None for a port whose window meets none
+    // (or that cannot be placed).
+    std::vector<std::optional<std::size_t>> windows_met() const;
 
     FdfdTask task;
     stack::Structure structure;

@@ -88,7 +88,14 @@ struct Shared {
     double field_z = 0;
     Window window;
     std::optional<std::size_t> factor;  // with a sweep
+    std::vector<std::optional<std::size_t>> met{};  // Device::windows_met
 };
+
+// The name of the port whose window meets port i's, if any.
+const std::string* met_name(const std::vector<std::string>& names, const std::vector<std::optional<std::size_t>>& met,
+                            std::size_t i) {
+    return i < met.size() && met[i] && *met[i] < names.size() ? &names[*met[i]] : nullptr;
+}
 
 struct PointResult {
     std::vector<Event> events;
@@ -129,13 +136,21 @@ std::vector<Complex> source_of(const Device& d, const Solved& solved) {
 }
 
 // The measure of the "solve_error" of a port whose mode keeps `share` of
-// its |E|² in its window's outer rows, when above
-// `guided::flat_clipping_share`: its walls clip the mode.
-std::optional<std::string> clipped_port(std::string_view name, double share) {
-    if (!(share > guided::flat_clipping_share)) return std::nullopt;
-    return text::fmt("share of the mode's |E|^2 in the two outer rows at each end of the window, port {:?}: its walls "
-                     "clip the mode; widen the window along y",
-                     name);
+// its slope in its window's outer rows (`guided::slope_shares`), when above
+// `guided::clipping_share`: its walls clip the mode. Widening the window
+// helps unless it meets the window of port `met` (named so), between two
+// guides: then the guides lie too close for a port each.
+std::optional<std::string> clipped_port(std::string_view name, double share, const std::string* met) {
+    if (!(share > guided::clipping_share)) return std::nullopt;
+    const std::string what = text::fmt(
+        "share of the mode's slope along the walls in the two outer rows at each end of the window, port {:?}: "
+        "its walls clip the mode; ",
+        name);
+    if (met)
+        return text::fmt("{}its window meets port {:?}'s: its guide lies too close to the other one there for a port "
+                         "each; place the ports where the guides lie further apart",
+                         what, *met);
+    return what + "widen the window along y";
 }
 
 halt::Outcome<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k,
@@ -181,7 +196,7 @@ halt::Outcome<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
     // by what the walls cut, and windows that meet between close guides
     // hold the other guide's field there.
     for (std::size_t i = 0; i < solved->edge_shares.size() && i < sh.names.size(); ++i)
-        if (auto what = clipped_port(sh.names[i], solved->edge_shares[i]))
+        if (auto what = clipped_port(sh.names[i], solved->edge_shares[i], met_name(sh.names, sh.met, i)))
             events.emplace_back(SolveError{at, w, std::move(*what), solved->edge_shares[i]});
     return PointResult{std::move(events), std::move(solved->solver)};
 }
@@ -433,7 +448,7 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
         TAV_TRY(sc, scene_of(d, d.structure));
         TAV_TRY_VOID(r.record(Event(std::move(*sc))));
     }
-    Shared sh{d, d.task.wavelengths(), d.port_names(), 0, {}, d.layer_z[1], {}, std::nullopt};
+    Shared sh{d, d.task.wavelengths(), d.port_names(), 0, {}, d.layer_z[1], {}, std::nullopt, d.windows_met()};
     sh.field_point = field_point(sh.wavelengths, d.task.field_um);
     sh.label = text::fmt("{} from port 1, 2D by the effective index method", d.field_quantity);
     TAV_TRY_VOID(r.record(Event(Solver{"fdfd",
@@ -473,9 +488,11 @@ error::Result<void> check(const run::Job& job, const halt::Ask& until, std::vect
     if (checked.stopped()) return {};
     // A port whose walls clip its mode, as the run would say of it.
     const std::vector<std::string> names = device->port_names();
+    const auto met = device->windows_met();
     if (notes)
         for (std::size_t i = 0; i < shares.size() && i < names.size(); ++i)
-            if (auto what = clipped_port(names[i], shares[i])) notes->push_back(guided::clipped_note(*what, shares[i]));
+            if (auto what = clipped_port(names[i], shares[i], met_name(names, met, i)))
+                notes->push_back(guided::clipped_note(*what, shares[i]));
     return {};
 }
 

@@ -335,23 +335,27 @@ std::optional<SolveError> clipped_window(const Setup& setup, std::string_view la
         const PlaneCells p = plane_cells(setup.boundaries, normal, {Range{m.window[0], m.window[1]},
                                                                     Range{m.window[2], m.window[3]}});
         const std::size_t cells = m.nu * m.nv;
-        const auto shares = guided::edge_shares(p.cells(), [&](std::size_t a, std::size_t b) -> std::optional<double> {
+        if (m.e_transverse.size() != 2 * cells) continue;
+        const auto value = [&](std::size_t q, std::size_t a, std::size_t b) {
             const std::size_t c = a + m.nu * b;
-            if (c >= cells || c + cells >= m.e_transverse.size()) return std::nullopt;
-            return std::norm(m.e_transverse[c]) + std::norm(m.e_transverse[c + cells]);
-        });
+            return m.e_transverse[c + q * cells];
+        };
+        // The transverse E along the walls: E_v at the ends of u, E_u at
+        // those of v (E_n carries no power across the plane).
+        const auto shares = guided::slope_shares(p.cells(), m.nu, m.nv, 2, m.k0 * m.step, value,
+                                                 [](std::size_t q, std::size_t k) { return q != k; });
         for (std::size_t k = 0; k < 2; ++k) most[k] = std::max(most[k], shares[k]);
     }
     const PlaneCells planned = plane_cells(setup.boundaries, normal, window);
-    const double mark = setup.three_d ? guided::clipping_share : guided::flat_clipping_share;
+    const double mark = guided::clipping_share;
     std::string axes;
     for (std::size_t k = 0; k < 2; ++k)
         if (most[k] > mark)
             axes += text::fmt("{}{}", axes.empty() ? "" : " and ", axis_letter(k == 0 ? planned.u : planned.v));
     if (axes.empty()) return std::nullopt;
     return SolveError{std::nullopt, setup.task.wavelength_um,
-                      text::fmt("share of the mode's |E|^2 in the two outer cells of the window, {} on the plane {}: "
-                                "its walls clip the mode; widen the window along {}",
+                      text::fmt("share of the mode's slope along the walls in the two outer cells of the window, {} "
+                                "on the plane {}: its walls clip the mode; widen the window along {}",
                                 label, plane_text(setup.grid, planned, node), axes),
                       std::max(most[0], most[1])};
 }

@@ -128,11 +128,11 @@ halt::Outcome<ItemModes> checked_items(const Setup& setup, const ::fdfd::three::
                                        const ::fdtd::Sampling& sampling);
 // The "solve_error" of a mode source or monitor (`label`, on the plane
 // `node` normal to `normal` with the planned `window`) whose walls clip
-// its modes: the most of any of its modes' transverse |E|² in the two
-// outer cells of its window (the part clear of the CPML) at either end of
-// an axis across the plane, when above `guided::clipping_share` (in 2-D
-// `guided::flat_clipping_share`) along one
-// of them. `point` none, `value` the job's wavelength, `measure` naming
+// its modes: the most of any of its modes' share of the slope of the
+// transverse E along the walls (`guided::slope_shares`) in the two outer
+// cells of its window (the part clear of the CPML) at either end of an
+// axis across the plane, when above `guided::clipping_share` along one of
+// them. `point` none, `value` the job's wavelength, `measure` naming
 // the item, its plane and window and the axes to widen it along, `error`
 // that share. None when the modes clear their window's walls.
 std::optional<SolveError> clipped_window(const Setup& setup, std::string_view label, Axis normal, std::size_t node,

@@ -524,28 +524,44 @@ namespace {
 // noise (`harmonic::genuine`), so that a spurious strongly damped pair
 // cannot hide the real modes, whatever their quality factor.
 // A resonance monitor's event, and a "solve_error" for each resonance whose
-// decay the series does not resolve (`unresolved_q`).
+// decay the series does not pin down (`unresolved_q`).
 struct Rung {
     FdtdResonances event;
     std::vector<SolveError> bounds;
 };
 
-// The "solve_error" of a resonance whose decay γ lies within
-// `harmonic::resolved_spreads` times the spread σ that the series' noise
-// gives it: its Q is a lower bound. `value` the job's wavelength, `error`
-// σ/γ (the Q's own spread, relatively); none when resolved or undamped
-// (decay 0, written as such).
+// The "solve_error" of a resonance whose Q the series does not pin down:
+// the series and its two halves give it decays apart by d
+// (`harmonic::half_disagreement`) above `harmonic::stable_share` of its
+// decay γ, or (a mode that the halves miss or cannot judge) its decay lies
+// within `harmonic::resolved_spreads` times the spread σ that the series'
+// noise gives it. `value` the job's wavelength, `error` d/γ (σ/γ); the Q
+// it resolves is π·f/d (π·f/σ). A "lower bound" when d (σ) reaches the
+// decay, else "uncertain". None when pinned down or undamped.
 std::optional<SolveError> unresolved_q(const FdtdResonances& ev, const FoundResonance& found,
-                                       const ::fdtd::harmonic::Resonance& x, double noise, std::size_t samples,
-                                       double step, double wavelength_um) {
-    const double spread = ::fdtd::harmonic::decay_spread(noise, x, samples, step);
-    if (!(x.decay > 0) || x.decay >= ::fdtd::harmonic::resolved_spreads * spread) return std::nullopt;
-    const double resolved = pi * x.frequency / (::fdtd::harmonic::resolved_spreads * spread);
+                                       const ::fdtd::harmonic::Resonance& x, double apart, double noise,
+                                       std::size_t samples, double step, double wavelength_um) {
+    if (!(x.decay > 0)) return std::nullopt;
+    double blur = apart;
+    if (!std::isfinite(apart)) {
+        const double spread = ::fdtd::harmonic::decay_spread(noise, x, samples, step);
+        if (x.decay >= ::fdtd::harmonic::resolved_spreads * spread) return std::nullopt;
+        blur = ::fdtd::harmonic::resolved_spreads * spread;
+    } else if (!(apart > ::fdtd::harmonic::stable_share * x.decay)) {
+        return std::nullopt;
+    }
+    const double resolved = pi * x.frequency / blur;
+    if (blur >= x.decay)
+        return SolveError{std::nullopt, wavelength_um,
+                          text::fmt("Q of the resonance at {:.5} um of {:?}, a lower bound: its decay is within the "
+                                    "series' noise (spread of the decay over the decay; Q resolved up to about {:.0})",
+                                    found.wavelength_um, ev.monitor, resolved),
+                          blur / x.decay};
     return SolveError{std::nullopt, wavelength_um,
-                      text::fmt("Q of the resonance at {:.5} um of {:?}, a lower bound: its decay is within the "
-                                "series' noise (spread of the decay over the decay; Q resolved up to about {:.0})",
+                      text::fmt("Q of the resonance at {:.5} um of {:?}, uncertain: the series and its two halves give "
+                                "it decays apart by that share of its decay (Q resolved up to about {:.0})",
                                 found.wavelength_um, ev.monitor, resolved),
-                      spread / x.decay};
+                      blur / x.decay};
 }
 
 error::Result<Rung> resonances(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors,
@@ -583,11 +599,17 @@ error::Result<Rung> resonances(const ::fdtd::Simulation& sim, const Setup& setup
         TAV_TRY_VOID(units::Frequency::natural(f_lo));
         TAV_TRY_VOID(units::Frequency::natural(f_hi));
         const double step = static_cast<double>(s) * sim.dt;
-        TAV_TRY(judged, ::fdtd::harmonic::modes_of(kept, step, f_lo, f_hi));
-        for (const auto& x : judged->modes) {
+        // The record's largest value, the pulse's passage included: the
+        // scale of its round-off.
+        double peak = 0;
+        for (std::size_t i = 0; i < held; ++i) peak = std::max(peak, std::hypot(re[i], im ? (*im)[i] : 0.0));
+        TAV_TRY(judged, ::fdtd::harmonic::modes_of(kept, step, f_lo, f_hi, peak));
+        TAV_TRY(apart, ::fdtd::harmonic::half_disagreement(kept, step, f_lo, f_hi, judged->modes));
+        for (std::size_t k = 0; k < judged->modes.size(); ++k) {
+            const auto& x = judged->modes[k];
             ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay, x.decay,
                                                    std::abs(x.amplitude), x.error});
-            if (auto bound = unresolved_q(ev, ev.resonances.back(), x, judged->noise, kept.size(), step,
+            if (auto bound = unresolved_q(ev, ev.resonances.back(), x, (*apart)[k], judged->noise, kept.size(), step,
                                           setup.task.wavelength_um))
                 out.bounds.push_back(std::move(*bound));
         }
