@@ -32,41 +32,77 @@ void Media::take_snapshots(const Vec3& e) {
     for (Group& g : groups) g.take_snapshot(e);
 }
 
+namespace {
+
+// One entry's recursion with P poles (P = 0: any number, read from the
+// group), returning its corrected E.
+template <std::size_t P>
+inline double advance(Group& g, std::size_t i, std::size_t p, double e_upd, double dt) {
+    const std::size_t np = P ? P : p;
+    double* j = g.currents.data() + i * np;
+    double* jp = g.previous_currents.data() + i * np;
+    const Pole* poles = g.poles.data();
+    double sum = 0;
+    for (std::size_t q = 0; q < np; ++q) sum += (1 + poles[q].alpha) * j[q] + poles[q].xi * jp[q];
+    const double f = g.coupling * g.previous[i] - 0.5 * sum;
+    const double e_new = e_upd + g.weights[i] * f;
+    const double d = (e_new - g.previous[i]) / (2 * dt);
+    for (std::size_t q = 0; q < np; ++q) {
+        const double next = poles[q].alpha * j[q] + poles[q].xi * jp[q] + poles[q].gamma * d;
+        jp[q] = j[q];
+        j[q] = next;
+    }
+    g.previous[i] = g.snapshot[i];
+    return e_new;
+}
+
+// The entries' new values, held between the parallel pass and the writes.
+thread_local std::vector<double> results;
+
+}  // namespace
+
 void Media::update(Vec3& e, double dt) {
-    std::vector<double> results;
     for (Group& g : groups) {
         const std::size_t n = g.entries();
         const std::size_t p = g.poles.size();
-        for (std::size_t i = 0; i < n; ++i)
-            TAV_ASSERT(g.cells[i].component < 3 && g.cells[i].cell < e[g.cells[i].component].size(),
-                       "a dispersive entry inside the grid");
-        results.assign(n, 0.0);
+        results.resize(n);
         const Vec3& ec = e;
-        pool::for_chunks(n, 1024, [&](std::size_t first, std::size_t end) {
+        // Whether each chunk's entries stand in strictly increasing order of
+        // (component, cell): then no two entries share a value and the
+        // writes may run in parallel too, with the result of entry order.
+        const std::size_t chunk = 1024;
+        const std::size_t chunks = (n + chunk - 1) / chunk;
+        std::vector<unsigned char> ordered(chunks, 0);
+        const auto before = [&](std::size_t a, std::size_t b) {
+            const Entry& x = g.cells[a];
+            const Entry& y = g.cells[b];
+            return x.component < y.component || (x.component == y.component && x.cell < y.cell);
+        };
+        double* out = results.data();
+        pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
             const kernel::FlushSubnormals flush;
+            bool up = true;
             for (std::size_t i = first; i < end; ++i) {
-                double* j = g.currents.data() + i * p;
-                double* jp = g.previous_currents.data() + i * p;
-                double sum = 0;
-                for (std::size_t q = 0; q < p; ++q) {
-                    const Pole& pole = g.poles[q];
-                    sum += (1 + pole.alpha) * j[q] + pole.xi * jp[q];
-                }
-                const double f = g.coupling * g.previous[i] - 0.5 * sum;
-                const double e_upd = ec[g.cells[i].component][g.cells[i].cell];
-                const double e_new = e_upd + g.weights[i] * f;
-                const double d = (e_new - g.previous[i]) / (2 * dt);
-                for (std::size_t q = 0; q < p; ++q) {
-                    const Pole& pole = g.poles[q];
-                    const double next = pole.alpha * j[q] + pole.xi * jp[q] + pole.gamma * d;
-                    jp[q] = j[q];
-                    j[q] = next;
-                }
-                g.previous[i] = g.snapshot[i];
-                results[i] = e_new;
+                const Entry& en = g.cells[i];
+                TAV_ASSERT(en.component < 3 && en.cell < ec[en.component].size(), "a dispersive entry inside the grid");
+                if (i > first && !before(i - 1, i)) up = false;
+                const double e_upd = ec[en.component][en.cell];
+                out[i] = p == 1   ? advance<1>(g, i, p, e_upd, dt)
+                         : p == 2 ? advance<2>(g, i, p, e_upd, dt)
+                                  : advance<0>(g, i, p, e_upd, dt);
             }
+            ordered[first / chunk] = up ? 1 : 0;
         });
-        for (std::size_t i = 0; i < n; ++i) e[g.cells[i].component][g.cells[i].cell] = results[i];
+        bool distinct = true;
+        for (std::size_t c = 0; c < chunks && distinct; ++c)
+            distinct = ordered[c] && (c == 0 || before(c * chunk - 1, c * chunk));
+        if (distinct) {
+            pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
+                for (std::size_t i = first; i < end; ++i) e[g.cells[i].component][g.cells[i].cell] = out[i];
+            });
+        } else {
+            for (std::size_t i = 0; i < n; ++i) e[g.cells[i].component][g.cells[i].cell] = out[i];
+        }
     }
 }
 
