@@ -3,11 +3,12 @@
     python bench/py_fdtd_dispersive.py [2d|3d|both] [steps]
 
 Runs one job twice, `dispersion = "frozen"` and `dispersion = "fit"`, each
-for a fixed number of steps (a timed stop; no monitor but a dipole's probe),
-and prints per grid "<name> <frozen s/step> <fit s/step> <ratio>" with the
-machine's load, taken from the run's own "steps_seconds" (the stepping
-alone, no set-up). The 3-D grid is 200 x 200 x 60 cells of a silicon strip
-in oxide; the 2-D grid 800 x 800 cells of a ring and its bus.
+to a fixed time (the pulse's end, 139.4 um/c, and `steps` steps more; no
+monitor but a dipole's decay probe), and prints per grid the time per step
+of each and their ratio, with the machine's load, from the run's own
+"steps_seconds" (the stepping alone, no set-up). The 3-D grid is 100 x 100
+x 30 cells of a silicon strip in oxide (40 nm); the 2-D grid 400 x 400
+cells of a ring and its bus (20 nm).
 """
 import json
 import os
@@ -26,7 +27,7 @@ layer = "Si"
 x_um = [-2, 2]
 y_um = [-2, 2]
 z_um = [1.5, 2.7]
-step_nm = 20
+step_nm = 40
 pml_cells = 8
 dispersion = "{dispersion}"
 [task.stop]
@@ -48,8 +49,8 @@ kind = "fdtd"
 stack = "soi_220"
 wavelength_um = 1.55
 layer = "Si"
-x_um = [-8, 8]
-y_um = [-8, 8]
+x_um = [-4, 4]
+y_um = [-4, 4]
 step_nm = 20
 pml_cells = 12
 dispersion = "{dispersion}"
@@ -59,21 +60,21 @@ time_um = {time}
 [[task.ring]]
 layer = "Si"
 center_um = [0, 0]
-radius_um = 5
+radius_um = 2.5
 width_um = 0.45
 [[task.rect]]
 layer = "Si"
-center_um = [0, -5.65]
-size_um = [20, 0.45]
+center_um = [0, -3.15]
+size_um = [10, 0.45]
 [[task.source]]
 type = "dipole"
-position_um = [-5, 0.05]
+position_um = [-2.5, 0.05]
 component = "Hz"
 """
 
 
 def per_step(template, dispersion, steps, dt):
-    text = template.format(dispersion=dispersion, time=steps * dt)
+    text = template.format(dispersion=dispersion, time=140 + steps * dt)
     with tempfile.TemporaryDirectory() as runs:
         result = tavrinel.run_job(None, text, "toml", runs, None)
     events = [json.loads(line) for line in result["events"]]
@@ -86,9 +87,9 @@ def main():
     steps = int(sys.argv[2]) if len(sys.argv) > 2 else 400
     cases = []
     if which in ("3d", "both"):
-        cases.append(("3-D 200 x 200 x 60, silicon strip in oxide", THREE_D, 0.9 * 0.02 / 3 ** 0.5))
+        cases.append(("3-D 100 x 100 x 30, silicon strip in oxide", THREE_D, 0.9 * 0.04 / 3 ** 0.5))
     if which in ("2d", "both"):
-        cases.append(("2-D 800 x 800, ring and bus", TWO_D, 0.9 * 0.02 / 2 ** 0.5))
+        cases.append(("2-D 400 x 400, ring and bus", TWO_D, 0.9 * 0.02 / 2 ** 0.5))
     print(f"threads {os.cpu_count()}, load {open('/proc/loadavg').read().split()[:3]}")
     for name, template, dt in cases:
         frozen, n = per_step(template, "frozen", steps, dt)

@@ -21,11 +21,14 @@ std::size_t Group::entries() const {
 
 void Group::take_snapshot(const Vec3& e) {
     const std::size_t n = std::min(cells.size(), snapshot.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const Entry& en = cells[i];
-        TAV_ASSERT(en.component < 3 && en.cell < e[en.component].size(), "a dispersive entry inside the grid");
-        snapshot[i] = e[en.component][en.cell];
-    }
+    // Each entry writes only its own snapshot: in parallel, the same values.
+    pool::for_chunks(n, 4096, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            const Entry& en = cells[i];
+            TAV_ASSERT(en.component < 3 && en.cell < e[en.component].size(), "a dispersive entry inside the grid");
+            snapshot[i] = e[en.component][en.cell];
+        }
+    });
 }
 
 void Media::take_snapshots(const Vec3& e) {
