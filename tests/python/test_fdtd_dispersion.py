@@ -82,20 +82,28 @@ def test_disk_resonances_far_from_the_centre_land_on_their_own_wavelengths_truth
     assert abs(off["wavelength_um"] - truths[0]) > 10 * truths[0] / near["q"]
 
 
-def test_the_fits_are_recorded_in_the_solver_event(tmp_path):
-    text = DISK.format(wavelength=1.55, dispersion="fit", low=1.5, high=1.6).replace("time_um = 400", "time_um = 110")
-    solver = next(e for e in run(text, tmp_path) if e["type"] == "solver")
-    rows = dict(solver["details"])
-    assert rows["permittivity"].endswith("(dispersive)")
-    fits = {k: v for k, v in rows.items() if k.startswith("fit: ")}
-    assert set(fits) == {"fit: the slab of SiO2 between SiO2 and SiO2", "fit: the slab of Si between SiO2 and SiO2"}
-    for v in fits.values():
-        assert float(v.rsplit("worst index error ", 1)[1]) < 1e-4
-
-
 def three_d(text):
     return (text.replace("[task]\n", "[task]\ndimensions = 3\nz_um = [1.5, 2.7]\n")
             .replace("[1.3, 0.1]", "[1.3, 0.1, 2.11]").replace("[-1.3, 0.2]", "[-1.3, 0.2, 2.11]"))
+
+
+@pytest.mark.parametrize("dimensions, media", [
+    (2, {"the slab of SiO2 between SiO2 and SiO2", "the slab of Si between SiO2 and SiO2"}),
+    (3, {"Si", "SiO2"}),
+])
+def test_the_fits_are_recorded_in_the_solver_event(tmp_path, dimensions, media):
+    text = DISK.format(wavelength=1.55, dispersion="fit", low=1.5, high=1.6).replace("time_um = 400", "time_um = 110")
+    if dimensions == 3:
+        text = three_d(text).replace("step_nm = 40", "step_nm = 100").replace("pml_cells = 8", "pml_cells = 4")
+    events = run(text, tmp_path)
+    rows = dict(next(e for e in events if e["type"] == "solver")["details"])
+    assert rows["permittivity"].endswith("(dispersive)")
+    fits = {k.removeprefix("fit: "): v for k, v in rows.items() if k.startswith("fit: ")}
+    assert set(fits) == media
+    for v in fits.values():
+        assert float(v.rsplit("worst index error ", 1)[1]) < 1e-4
+    # The run steps the media to its end with finite fields.
+    assert any(e["type"] == "fdtd_resonances" for e in events)
 
 
 @pytest.mark.parametrize("change, message", [

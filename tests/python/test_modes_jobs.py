@@ -177,6 +177,19 @@ def test_a_heated_silicon_ring_moves_by_its_thermo_optic_estimate(tmp_path):
     assert 0.6e-4 < shift < 1e-4, shift
 
 
+def test_a_stack_temperature_outside_a_model_is_refused_naming_the_model():
+    # Silicon's model holds from 293 K up, oxide's to 373.15 K: the first
+    # material of the stack (the substrate, then the layers, then the cover)
+    # that refuses names itself.
+    for t, message in [(400, "temperature_k: Malitson 1965 (sio2): invalid temperature: 400 is outside the "
+                             "model's range 293.15 to 373.15"),
+                       (290, "temperature_k: Li 1980, n(λ, T) (si): invalid temperature: 290 is outside the "
+                             "model's range 293 to 1600")]:
+        with pytest.raises(tavrinel.errors.Error) as refused:
+            tavrinel.check_job(None, strip(f"temperature_k = {t}\n"), "toml")
+        assert str(refused.value) == "can't read task: " + message
+
+
 RUNNER = """
 import sys, tavrinel
 try:
