@@ -186,6 +186,10 @@ error::Result<material::Material> material(std::string_view key, const IndexOpti
         }
     }
 
+    // A temperature the model cannot follow would give the index at the
+    // model's own temperature without a word: refuse it.
+    if (options.temperature_k && !model->temperature)
+        return error::invalid("temperature", text::fmt("{} ({}) takes no temperature", model->name, entry.id));
     const double temperature = options.temperature_k ? *options.temperature_k : parameter_or_nan(model->temperature);
     const double composition = options.composition ? *options.composition : parameter_or_nan(model->composition);
     TAV_ASSERT(model->build != nullptr, "every index model can build its materials");

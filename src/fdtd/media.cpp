@@ -3,6 +3,8 @@
 #include "fdtd/kernel/flush.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "pool/pool.hpp"
 
@@ -19,52 +21,282 @@ std::size_t Group::entries() const {
 
 void Group::take_snapshot(const Vec3& e) {
     const std::size_t n = std::min(cells.size(), snapshot.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const Entry& en = cells[i];
-        TAV_ASSERT(en.component < 3 && en.cell < e[en.component].size(), "a dispersive entry inside the grid");
-        snapshot[i] = e[en.component][en.cell];
-    }
+    // Each entry writes only its own snapshot: in parallel, the same values.
+    pool::for_chunks(n, 4096, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            const Entry& en = cells[i];
+            TAV_ASSERT(en.component < 3 && en.cell < e[en.component].size(), "a dispersive entry inside the grid");
+            snapshot[i] = e[en.component][en.cell];
+        }
+    });
 }
 
 void Media::take_snapshots(const Vec3& e) {
     for (Group& g : groups) g.take_snapshot(e);
 }
 
+namespace {
+
+// One entry's recursion with P poles (P = 0: any number, read from the
+// group), returning its corrected E.
+template <std::size_t P>
+inline double advance(Group& g, std::size_t i, std::size_t p, double e_upd, double dt) {
+    const std::size_t np = P ? P : p;
+    double* j = g.currents.data() + i * np;
+    double* jp = g.previous_currents.data() + i * np;
+    const Pole* poles = g.poles.data();
+    double sum = 0;
+    for (std::size_t q = 0; q < np; ++q) sum += (1 + poles[q].alpha) * j[q] + poles[q].xi * jp[q];
+    const double f = g.coupling * g.previous[i] - 0.5 * sum;
+    const double e_new = e_upd + g.weights[i] * f;
+    const double d = (e_new - g.previous[i]) / (2 * dt);
+    for (std::size_t q = 0; q < np; ++q) {
+        const double next = poles[q].alpha * j[q] + poles[q].xi * jp[q] + poles[q].gamma * d;
+        jp[q] = j[q];
+        j[q] = next;
+    }
+    g.previous[i] = g.snapshot[i];
+    return e_new;
+}
+
+// The entries' new values, held between the parallel pass and the writes.
+thread_local std::vector<double> results;
+
+}  // namespace
+
 void Media::update(Vec3& e, double dt) {
-    std::vector<double> results;
     for (Group& g : groups) {
         const std::size_t n = g.entries();
         const std::size_t p = g.poles.size();
-        for (std::size_t i = 0; i < n; ++i)
-            TAV_ASSERT(g.cells[i].component < 3 && g.cells[i].cell < e[g.cells[i].component].size(),
-                       "a dispersive entry inside the grid");
-        results.assign(n, 0.0);
+        results.resize(n);
         const Vec3& ec = e;
-        pool::for_chunks(n, 1024, [&](std::size_t first, std::size_t end) {
+        // Whether each chunk's entries stand in strictly increasing order of
+        // (component, cell): then no two entries share a value and the
+        // writes may run in parallel too, with the result of entry order.
+        const std::size_t chunk = 1024;
+        const std::size_t chunks = (n + chunk - 1) / chunk;
+        std::vector<unsigned char> ordered(chunks, 0);
+        const auto before = [&](std::size_t a, std::size_t b) {
+            const Entry& x = g.cells[a];
+            const Entry& y = g.cells[b];
+            return x.component < y.component || (x.component == y.component && x.cell < y.cell);
+        };
+        double* out = results.data();
+        pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
             const kernel::FlushSubnormals flush;
+            bool up = true;
             for (std::size_t i = first; i < end; ++i) {
-                double* j = g.currents.data() + i * p;
-                double* jp = g.previous_currents.data() + i * p;
-                double sum = 0;
-                for (std::size_t q = 0; q < p; ++q) {
-                    const Pole& pole = g.poles[q];
-                    sum += (1 + pole.alpha) * j[q] + pole.xi * jp[q];
-                }
-                const double f = g.coupling * g.previous[i] - 0.5 * sum;
-                const double e_upd = ec[g.cells[i].component][g.cells[i].cell];
-                const double e_new = e_upd + g.weights[i] * f;
-                const double d = (e_new - g.previous[i]) / (2 * dt);
-                for (std::size_t q = 0; q < p; ++q) {
-                    const Pole& pole = g.poles[q];
-                    const double next = pole.alpha * j[q] + pole.xi * jp[q] + pole.gamma * d;
-                    jp[q] = j[q];
-                    j[q] = next;
-                }
-                g.previous[i] = g.snapshot[i];
-                results[i] = e_new;
+                const Entry& en = g.cells[i];
+                TAV_ASSERT(en.component < 3 && en.cell < ec[en.component].size(), "a dispersive entry inside the grid");
+                if (i > first && !before(i - 1, i)) up = false;
+                const double e_upd = ec[en.component][en.cell];
+                out[i] = p == 1   ? advance<1>(g, i, p, e_upd, dt)
+                         : p == 2 ? advance<2>(g, i, p, e_upd, dt)
+                                  : advance<0>(g, i, p, e_upd, dt);
             }
+            ordered[first / chunk] = up ? 1 : 0;
         });
-        for (std::size_t i = 0; i < n; ++i) e[g.cells[i].component][g.cells[i].cell] = results[i];
+        bool distinct = true;
+        for (std::size_t c = 0; c < chunks && distinct; ++c)
+            distinct = ordered[c] && (c == 0 || before(c * chunk - 1, c * chunk));
+        if (distinct) {
+            pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
+                for (std::size_t i = first; i < end; ++i) e[g.cells[i].component][g.cells[i].cell] = out[i];
+            });
+        } else {
+            for (std::size_t i = 0; i < n; ++i) e[g.cells[i].component][g.cells[i].cell] = out[i];
+        }
+    }
+}
+
+// ---- lossless Lorentz media
+
+double stepped_response(double resonance, double omega, double dt) {
+    const double s = std::sin(omega * dt / 2), c = std::cos(omega * dt / 2);
+    const double big = 2 / dt * s;
+    return resonance * resonance * c * c / (resonance * resonance - big * big);
+}
+
+double LorentzFit::dispersive(double omega, double dt) const {
+    double sum = 0;
+    for (const auto& [w0, strength] : poles) sum += strength * stepped_response(w0, omega, dt);
+    return sum;
+}
+
+namespace {
+
+// The least squares of ε ≈ ε∞ + Σ Δε_p·r_p over the samples for the given
+// resonances (one or two), by the normal equations; none when the system is
+// singular or the fit is not passive.
+std::optional<LorentzFit> fit_at(std::span<const double> resonances, std::span<const double> omegas,
+                                 std::span<const double> eps, double dt) {
+    const std::size_t k = omegas.size(), p = resonances.size(), n = p + 1;
+    double m[3][4] = {};
+    for (std::size_t i = 0; i < k; ++i) {
+        double row[3] = {1, 0, 0};
+        for (std::size_t q = 0; q < p; ++q) row[q + 1] = stepped_response(resonances[q], omegas[i], dt);
+        for (std::size_t a = 0; a < n; ++a) {
+            for (std::size_t b = 0; b < n; ++b) m[a][b] += row[a] * row[b];
+            m[a][n] += row[a] * eps[i];
+        }
+    }
+    // Gaussian elimination with partial pivoting on the (n × n+1) system.
+    for (std::size_t col = 0; col < n; ++col) {
+        std::size_t piv = col;
+        for (std::size_t r = col + 1; r < n; ++r)
+            if (std::abs(m[r][col]) > std::abs(m[piv][col])) piv = r;
+        if (!(std::abs(m[piv][col]) > 1e-300)) return std::nullopt;
+        for (std::size_t c = 0; c <= n; ++c) std::swap(m[col][c], m[piv][c]);
+        for (std::size_t r = 0; r < n; ++r) {
+            if (r == col) continue;
+            const double f = m[r][col] / m[col][col];
+            for (std::size_t c = col; c <= n; ++c) m[r][c] -= f * m[col][c];
+        }
+    }
+    LorentzFit fit;
+    fit.eps_inf = m[0][n] / m[0][0];
+    if (!(fit.eps_inf >= 1 && std::isfinite(fit.eps_inf))) return std::nullopt;
+    for (std::size_t q = 0; q < p; ++q) {
+        const double strength = m[q + 1][n] / m[q + 1][q + 1];
+        if (!(strength >= 0 && std::isfinite(strength))) return std::nullopt;
+        fit.poles.emplace_back(resonances[q], strength);
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        const double fitted = fit.eps_inf + fit.dispersive(omegas[i], dt);
+        if (!(fitted > 0)) return std::nullopt;
+        fit.index_error = std::max(fit.index_error, std::abs(std::sqrt(fitted) - std::sqrt(eps[i])));
+    }
+    return fit;
+}
+
+double error_of(const std::optional<LorentzFit>& f) {
+    return f ? f->index_error : std::numeric_limits<double>::infinity();
+}
+
+// Golden-section search of f over [a, b] in log ω, from the bracket's best.
+template <class F>
+double golden(F&& f, double a, double b) {
+    const double phi = (std::sqrt(5.0) - 1) / 2;
+    double la = std::log(a), lb = std::log(b);
+    double x1 = lb - phi * (lb - la), x2 = la + phi * (lb - la);
+    double f1 = f(std::exp(x1)), f2 = f(std::exp(x2));
+    for (int i = 0; i < 50; ++i) {
+        if (f1 < f2) {
+            lb = x2, x2 = x1, f2 = f1, x1 = lb - phi * (lb - la), f1 = f(std::exp(x1));
+        } else {
+            la = x1, x1 = x2, f1 = f2, x2 = la + phi * (lb - la), f2 = f(std::exp(x2));
+        }
+    }
+    return std::exp(f1 < f2 ? x1 : x2);
+}
+
+}  // namespace
+
+std::optional<LorentzFit> fit_lorentz(std::span<const double> omegas, std::span<const double> eps, double dt) {
+    if (omegas.size() < 3 || eps.size() < omegas.size()) return std::nullopt;
+    eps = eps.first(omegas.size());
+    const double lo = omegas.front(), hi = omegas.back();
+    constexpr double margin = 1.5;
+    constexpr int n = 40;
+    // The ranges searched, evenly in log ω: above the band up to 1/dt, below
+    // it down to a thousandth of its lower edge.
+    const double above[2] = {margin * hi, 1 / dt}, below[2] = {lo / 1000, lo / margin};
+    const auto grid = [&](const double (&range)[2], int i) {
+        return range[0] * std::pow(range[1] / range[0], i / double(n));
+    };
+    std::optional<LorentzFit> best;
+    const auto consider = [&](std::optional<LorentzFit> f) {
+        if (f && (!best || f->index_error < best->index_error)) best = std::move(f);
+    };
+    const bool has_above = above[0] < above[1];
+    // One pole on either side.
+    for (const auto* range : {&above, &below}) {
+        if (range == &above && !has_above) continue;
+        int at = -1;
+        double e = std::numeric_limits<double>::infinity();
+        for (int i = 0; i <= n; ++i) {
+            const double w0 = grid(*range, i);
+            const double r[1] = {w0};
+            const double ei = error_of(fit_at(r, omegas, eps, dt));
+            if (ei < e) e = ei, at = i;
+        }
+        if (at < 0) continue;
+        const double w0 = golden(
+            [&](double w) {
+                const double r[1] = {w};
+                return error_of(fit_at(r, omegas, eps, dt));
+            },
+            grid(*range, std::max(at - 1, 0)), grid(*range, std::min(at + 1, n)));
+        const double r[1] = {w0};
+        consider(fit_at(r, omegas, eps, dt));
+        const double r0[1] = {grid(*range, at)};
+        consider(fit_at(r0, omegas, eps, dt));
+    }
+    // One of each, on the grid, then refined one resonance at a time.
+    if (has_above) {
+        int ai = -1, bi = -1;
+        double e = std::numeric_limits<double>::infinity();
+        for (int i = 0; i <= n; ++i)
+            for (int j = 0; j <= n; ++j) {
+                const double r[2] = {grid(above, i), grid(below, j)};
+                const double eij = error_of(fit_at(r, omegas, eps, dt));
+                if (eij < e) e = eij, ai = i, bi = j;
+            }
+        if (ai >= 0) {
+            double wa = grid(above, ai), wb = grid(below, bi);
+            {
+                const double r[2] = {wa, wb};
+                consider(fit_at(r, omegas, eps, dt));
+            }
+            for (int round = 0; round < 3; ++round) {
+                wa = golden(
+                    [&](double w) {
+                        const double r[2] = {w, wb};
+                        return error_of(fit_at(r, omegas, eps, dt));
+                    },
+                    std::max(wa / 1.5, above[0]), std::min(wa * 1.5, above[1]));
+                wb = golden(
+                    [&](double w) {
+                        const double r[2] = {wa, w};
+                        return error_of(fit_at(r, omegas, eps, dt));
+                    },
+                    std::max(wb / 1.5, below[0]), std::min(wb * 1.5, below[1]));
+                const double r[2] = {wa, wb};
+                consider(fit_at(r, omegas, eps, dt));
+            }
+        }
+    }
+    // Poles of no strength are dropped.
+    if (best) std::erase_if(best->poles, [](const auto& p) { return p.second == 0; });
+    if (best && best->poles.empty()) return std::nullopt;
+    return best;
+}
+
+Group lorentz_group(const LorentzFit& fit, double dt) {
+    Group g;
+    double sum = 0;
+    for (const auto& [w0, strength] : fit.poles) {
+        const double k = w0 * w0 * dt * dt;
+        g.poles.push_back(Pole{2 - k, -1, strength * k});
+        sum += strength * k;
+    }
+    g.coupling = sum / (4 * dt);
+    return g;
+}
+
+void add_entry(Group& g, Vec3& masks, Vec3& e_coefficients, unsigned c, std::size_t m, double a, double s, double dt) {
+    double gamma = 0;
+    for (const Pole& p : g.poles) gamma += p.gamma;
+    const double d = 2 * a + s * gamma / 2;
+    masks[c][m] = 2 * a / d;
+    e_coefficients[c][m] = 2 * dt / d;
+    g.cells.push_back(Entry{c, m});
+    g.weights.push_back(2 * dt * s / d);
+    g.previous.push_back(0);
+    g.snapshot.push_back(0);
+    for (std::size_t q = 0; q < g.poles.size(); ++q) {
+        g.currents.push_back(0);
+        g.previous_currents.push_back(0);
     }
 }
 

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "fdtd/kernel/stencil.hpp"
@@ -55,5 +58,59 @@ struct Media {
     // Every group's snapshot.
     void take_snapshots(const Vec3& e);
 };
+
+// ---- lossless Lorentz media
+//
+// A medium ε(ω) = ε∞ + Σ_p Δε_p·ω_p²/(ω_p² − ω²) (ω in rad/µm, c = 1) steps
+// as one group whose poles carry its strengths: α_p = 2 − ω_p²dt², ξ_p = −1,
+// γ_p = Δε_p·ω_p²dt², κ = Σγ_p/(4dt). An entry of the group stands for
+// ε∞ = a and the medium's dispersive part scaled by s: it takes the E
+// factors masks = 2a/D and e_coefficients = 2dt/D and the weight w = 2dt·s/D,
+// D = 2a + s·Σγ_p/2 (the centred update of a·∂E/∂t = ∇×H − s·ΣJ_p with
+// J_p'' + ω_p²J_p = Δε_p·ω_p²·∂E/∂t; the currents scale with s, so the
+// weight carries it).
+//
+// The recursion is exact for the permittivity
+//   a + s·Σ_p Δε_p·ω_p²·cos²(ωdt/2)/(ω_p² − Ω²),   Ω = (2/dt)·sin(ωdt/2),
+// which the fits below match: the stepped medium then has the fitted index
+// at every sample, time discretisation included. It is lossless, and stable
+// at any time step the vacuum grid takes when a ≥ 1, s·Δε_p ≥ 0 and
+// ω_p·dt < 2.
+
+// The stepped response of a pole of unit strength at resonance ω₀:
+// ω₀²·cos²(ωdt/2)/(ω₀² − Ω²).
+double stepped_response(double resonance, double omega, double dt);
+
+// A medium's poles and their fit.
+struct LorentzFit {
+    double eps_inf = 1;
+    std::vector<std::pair<double, double>> poles;  // (ω_p rad/µm, Δε_p)
+    double index_error = 0;                        // the worst |√ε_fit − √ε| over the samples
+
+    // Σ_p Δε_p·(stepped response of pole p) at ω.
+    double dispersive(double omega, double dt) const;
+};
+
+// The fit of one or two lossless poles to a medium's samples (ε at the
+// angular frequencies ω, at least three, strictly increasing): a pole above
+// the band (ω_p ≥ 1.5·ω_max, a dispersion that bends upward, as a
+// material's below its gap), one below it (ω_p ≤ ω_min/1.5, one whose index
+// saturates, as a guided mode's does), or one of each; never so close that
+// the band rings them, and ω_p·dt ≤ 1. The candidate of the smallest worst
+// index error with ε∞ ≥ 1 and every Δε_p ≥ 0; none when no candidate is
+// passive and stable.
+std::optional<LorentzFit> fit_lorentz(std::span<const double> omegas, std::span<const double> eps, double dt);
+
+// The group of a fitted medium, with no entries yet.
+Group lorentz_group(const LorentzFit& fit, double dt);
+// Adds the E value (component c, cell m) to `g` with ε∞ = a and its
+// dispersive part scaled by s (a ≥ 1, s ≥ 0), writing its E factors into
+// masks and e_coefficients.
+void add_entry(Group& g, Vec3& masks, Vec3& e_coefficients, unsigned c, std::size_t m, double a, double s, double dt);
+// Bytes the media hold per entry with P poles (entry, weight, previous and
+// snapshot, two currents per pole).
+constexpr std::size_t bytes_per_entry(std::size_t poles) {
+    return sizeof(Entry) + 3 * sizeof(double) + 2 * poles * sizeof(double);
+}
 
 }  // namespace fdtd::media

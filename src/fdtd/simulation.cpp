@@ -285,6 +285,19 @@ double Simulation::node_permittivity(const fdfd::three::Grid3d& grid, const Perm
     return out;
 }
 
+bool Simulation::component_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+                                        const Sampling& sampling, std::size_t c, std::vector<double>& out) {
+    const std::size_t n = grid.nx * grid.ny * grid.nz;
+    out.assign(n, 0.0);
+    const auto stop_now = [&sampling] { return sampling.until(); };
+    halt::Meter rounds(stop_now, 1);
+    const auto sampled = pool::for_chunks_until(n, 128, rounds, [&](std::size_t first, std::size_t end) {
+        fdfd::three::UniformAverages averages;
+        sample_cells(grid, permittivity, sampling, c, first, end, averages, out);
+    });
+    return !sampled.stopped();
+}
+
 std::array<bool, 3> Simulation::varying(const fdfd::three::Grid3d& grid, const Boundaries& boundaries) {
     std::array<bool, 3> out{};
     for (std::size_t c = 0; c < 3; ++c)

@@ -270,6 +270,12 @@ public:
     // average of the value `sampling.uniform` answers for their hull.
     static double node_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                     const Sampling& sampling, std::size_t c, const fdfd::three::Cell& cell);
+    // The permittivity the construction gives E component c of every cell
+    // (flat order), written into `out` (resized to the grid's cells), in
+    // parallel rounds asking `sampling.until` before each: false once
+    // stopped.
+    static bool component_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+                                       const Sampling& sampling, std::size_t c, std::vector<double>& out);
 
     // The neighbour tables x, y, z: forward (H updates) or backward (E).
     std::array<OffsetTable, 3> offsets(bool forward) const;

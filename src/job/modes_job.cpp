@@ -122,7 +122,7 @@ halt::Outcome<Shapes> swept_shapes(const ModesSetup& s, const run::Job& job, dou
 halt::Outcome<CrossSection> shape_point_section(const ModesSetup& s, std::size_t p, double value, const Shapes& shapes,
                                                std::vector<Event>& geometry, const halt::Ask& until) {
     const ModesTask& t = s.task;
-    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
     TAV_TRY(plain, draw_until(*st, shapes.rects, shapes.circles, shapes.rings, until));
     const Frame frame = Frame::make(s.axis, s.cut, shapes.rects, shapes.circles, shapes.rings);
     auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, until);
@@ -295,7 +295,7 @@ halt::Outcome<ModesSetup> checked_setup(const run::Job& job, const halt::Ask& un
     TAV_TRY(task, modes_task_until(job, std::nullopt, until));
     const ModesTask& t = *task;
     TAV_TRY_VOID(t.validate());
-    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
     TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, until));
     const stack::Structure* s = &*drawn;
     TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
@@ -313,7 +313,7 @@ halt::Outcome<ModesSetup> checked_setup(const run::Job& job, const halt::Ask& un
     if (const SweepSpec* p = t.parameter_sweep()) {
         for (double value : {p->from, p->to}) {
             TAV_TRY(at, modes_task_until(job, params::Point{p->parameter, value}, until));
-            TAV_TRY(ast, named_stack(at->stack, at->core_nm, at->bottom_oxide_um));
+            TAV_TRY(ast, named_stack(at->stack, at->core_nm, at->bottom_oxide_um, at->temperature_k));
             auto drawn_at = draw_until(std::move(*ast), at->rect, at->circle, at->ring, until);
             if (drawn_at.failed())
                 return error::fail(task_error(
@@ -370,7 +370,7 @@ halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& unti
     TAV_TRY(cut, t.cut());
     std::string view = text::fmt("cross-section at {} = {} um", letter(*axis), *cut);
 
-    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
     TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, until));
     std::optional<stack::Structure>& plain = release.plain;
     plain = std::move(*drawn);

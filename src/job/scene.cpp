@@ -2,12 +2,14 @@
 #include "job/scene.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
 #include "halt/meter.hpp"
+#include "material/catalogue/catalogue.hpp"
 #include "job/rules.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -34,8 +36,10 @@ error::Result<SceneMedium> medium(const material::Material& m, double w) {
 
 }  // namespace
 
-error::Result<stack::LayerStack> named_stack(std::string_view name, const std::optional<double>& core_nm,
-                                             const std::optional<double>& bottom_oxide_um) {
+namespace {
+
+error::Result<stack::LayerStack> preset_stack(std::string_view name, const std::optional<double>& core_nm,
+                                              const std::optional<double>& bottom_oxide_um) {
     if (name == "soi_220") return stack::LayerStack::soi_220();
     if (name == "soi" || name == "nitride") {
         if (!core_nm || !bottom_oxide_um)
@@ -44,6 +48,40 @@ error::Result<stack::LayerStack> named_stack(std::string_view name, const std::o
                              : stack::LayerStack::nitride(*core_nm / 1000, *bottom_oxide_um);
     }
     return error::fail(task_error(text::fmt("unknown stack \"{}\": soi_220, soi or nitride", name)));
+}
+
+// A preset's material at temperature t: its catalogue entry's default model.
+error::Result<material::Material> heated(const material::Material& m, double t) {
+    namespace cat = material::catalogue;
+    const std::string_view key = m.name() == "Si" ? "si" : m.name() == "SiO2" ? "sio2" : "si3n4";
+    const std::optional<cat::Entry> entry = cat::entries::models_only(key);
+    TAV_ASSERT(entry.has_value(), "the presets' materials are in the catalogue");
+    const cat::IndexModel* model = cat::default_model(*entry);
+    TAV_ASSERT(model != nullptr && model->temperature.has_value(), "the presets' default models take a temperature");
+    auto built = model->build(t, std::numeric_limits<double>::quiet_NaN());
+    if (!built)
+        return error::fail(task_error(
+            text::fmt("temperature_k: {} ({}): {}", model->name, key, built.error().to_text())));
+    return std::move(built->front());
+}
+
+}  // namespace
+
+error::Result<stack::LayerStack> named_stack(std::string_view name, const std::optional<double>& core_nm,
+                                             const std::optional<double>& bottom_oxide_um,
+                                             const std::optional<double>& temperature_k) {
+    TAV_TRY(preset, preset_stack(name, core_nm, bottom_oxide_um));
+    if (!temperature_k) return std::move(*preset);
+    const double t = *temperature_k;
+    TAV_TRY(substrate, heated(preset->substrate(), t));
+    TAV_TRY(cover, heated(preset->cover(), t));
+    std::vector<stack::Layer> layers;
+    for (const stack::Layer& l : preset->layers()) {
+        TAV_TRY(core, heated(l.core, t));
+        TAV_TRY(background, heated(l.background, t));
+        layers.push_back(stack::Layer{std::move(*core), std::move(*background), l.name, l.thickness});
+    }
+    return stack::LayerStack::make(std::move(*substrate), std::move(layers), std::move(*cover));
 }
 
 error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,

@@ -20,9 +20,12 @@ namespace job {
 
 // "soi_220" (sizes ignored), "soi" or "nitride" (both sizes needed: the core
 // in nm, the bottom oxide in µm); the presets' own thickness errors pass
-// through.
+// through. With a temperature (K) every material of the stack is its
+// catalogue entry's default model at that temperature; without one, the
+// room-temperature presets.
 error::Result<stack::LayerStack> named_stack(std::string_view name, const std::optional<double>& core_nm,
-                                             const std::optional<double>& bottom_oxide_um);
+                                             const std::optional<double>& bottom_oxide_um,
+                                             const std::optional<double>& temperature_k = std::nullopt);
 // The stack with the rectangles, then the circles, then the rings drawn on
 // their layers; the first item refused ends the drawing.
 error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,

@@ -62,6 +62,7 @@ struct SceneSpec {
     std::string stack;
     std::optional<double> core_nm;
     std::optional<double> bottom_oxide_um;
+    std::optional<double> temperature_k;
     double wavelength_um = 0;
     std::string layer;
     Window x_um{};
@@ -81,11 +82,12 @@ struct SceneFields {
     using F = decode::Field<T>;
     static constexpr bool window_required = !decode::is_optional<decltype(T::x_um)>::value;
 
-    static constexpr std::array<F, 6> head{
+    static constexpr std::array<F, 7> head{
         decode::field<&T::kind, T>("kind", true),
         decode::field<&T::stack, T>("stack", true),
         decode::field<&T::core_nm, T>("core_nm", false),
         decode::field<&T::bottom_oxide_um, T>("bottom_oxide_um", false),
+        decode::field<&T::temperature_k, T>("temperature_k", false),
         decode::field<&T::wavelength_um, T>("wavelength_um", true),
         decode::field<&T::layer, T>("layer", true),
     };

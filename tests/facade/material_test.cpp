@@ -159,12 +159,17 @@ TEST(FacadeMaterial, DefaultsOfTemperatureAndCompositionAreTheModelsOwn) {
     EXPECT_EQ(*a, *b);
     // Silica's index falls on cooling.
     EXPECT_LT((*c)[1].real(), (*a)[1].real());
-    // A model without a temperature is handed the given value unchanged and
-    // ignores it.
-    auto d = facade::refractive_index("sio2", w, IndexOptions{std::nullopt, std::nullopt, 1e6, 0.5});
-    auto e = facade::refractive_index("sio2", w, {});
-    ASSERT_TRUE(d && e);
-    EXPECT_EQ(*d, *e);
+    // A model without a temperature refuses one rather than give its own
+    // temperature's index for it; a composition it has no use for is
+    // ignored.
+    const std::vector<double> si_w = {1.55};
+    auto d = facade::refractive_index("si", si_w, IndexOptions{"li-1980", std::nullopt, 300.0, std::nullopt});
+    ASSERT_FALSE(d);
+    EXPECT_EQ(message(d.error()), "invalid temperature: Li 1980 (si) takes no temperature");
+    auto e = facade::refractive_index("sio2", w, IndexOptions{std::nullopt, std::nullopt, std::nullopt, 0.5});
+    auto f = facade::refractive_index("sio2", w, {});
+    ASSERT_TRUE(e && f);
+    EXPECT_EQ(*e, *f);
 }
 
 TEST(FacadeMaterial, AnAxisChoosesItsMaterialOfTheBuild) {

@@ -39,7 +39,7 @@ TEST(Decode, MinimalStructureTask) {
 
 TEST(Decode, StructureTaskMessages) {
     const std::string all_keys =
-        "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `wavelength_um`, `layer`, `x_um`, `y_um`, `z_um`, "
+        "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `temperature_k`, `wavelength_um`, `layer`, `x_um`, `y_um`, `z_um`, "
         "`side_y_um`, `step_nm`, `rect`, `circle`, `ring`, `parameters`";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"kind":"structure","stack":"soi_220","wavelength_um":1.55,"x_um":[0,1],"y_um":[0,1],"step_nm":20})",
@@ -94,16 +94,16 @@ std::string key_order() {
 
 TEST(Decode, TaskRecordsKeyOrder) {
     EXPECT_EQ(key_order<job::StructureTask>(),
-              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! x_um! y_um! z_um side_y_um step_nm! rect "
+              "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! x_um! y_um! z_um side_y_um step_nm! rect "
               "circle ring");
     EXPECT_EQ(key_order<job::ModesTask>(),
-              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! propagation x_um y_um z_um cut_x_um "
+              "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! propagation x_um y_um z_um cut_x_um "
               "cut_y_um step_nm! modes modes_above rect circle ring sweep");
     EXPECT_EQ(key_order<job::fdtd::FdtdTask>(),
-              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! dimensions polarization x_um! y_um! z_um "
+              "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! dimensions polarization dispersion x_um! y_um! z_um "
               "step_nm! courant pml_cells boundaries spectrum rect circle ring source monitor stop view");
     EXPECT_EQ(key_order<job::fdfd::FdfdTask>(),
-              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! polarization x_um! y_um! step_nm! pml_cells "
+              "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! polarization x_um! y_um! step_nm! pml_cells "
               "field_um rect circle ring port sweep");
 }
 
@@ -139,7 +139,7 @@ TEST(Decode, ModesTaskAndSweep) {
     EXPECT_EQ(w->sweep->points, 5u);
 
     const std::string all_keys =
-        "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `wavelength_um`, `layer`, `propagation`, `x_um`, `y_um`, "
+        "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `temperature_k`, `wavelength_um`, `layer`, `propagation`, `x_um`, `y_um`, "
         "`z_um`, `cut_x_um`, `cut_y_um`, `step_nm`, `modes`, `modes_above`, `rect`, `circle`, `ring`, `sweep`, `parameters`";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{" + modes_base + R"(,"modes":2.0})", "invalid type: floating point `2.0`, expected usize\nin `modes`"},

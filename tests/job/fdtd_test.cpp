@@ -50,8 +50,9 @@ TEST(FdtdCheck, RefusalsInOrder) {
     const std::vector<Case> cases = {
         // The reader.
         {"zoom = 2\n", dipole,
-         t + "unknown field `zoom`, expected one of `kind`, `stack`, `core_nm`, `bottom_oxide_um`, `wavelength_um`, "
-             "`layer`, `dimensions`, `polarization`, `x_um`, `y_um`, `z_um`, `step_nm`, `courant`, `pml_cells`, "
+         t + "unknown field `zoom`, expected one of `kind`, `stack`, `core_nm`, `bottom_oxide_um`, `temperature_k`, "
+             "`wavelength_um`, `layer`, `dimensions`, `polarization`, `dispersion`, `x_um`, `y_um`, `z_um`, "
+             "`step_nm`, `courant`, `pml_cells`, "
              "`boundaries`, `spectrum`, `rect`, `circle`, `ring`, `source`, `monitor`, `stop`, `view`, `parameters`"},
         {"pml_cells = 20.0\n", dipole, t + "invalid type: floating point `20.0`, expected usize\nin `pml_cells`"},
         {"dimensions = 300\n", dipole, t + "invalid value: integer `300`, expected u8\nin `dimensions`"},

@@ -323,11 +323,11 @@ TEST(Coming, MissingData) {
 
 TEST(References, TableAndOrder) {
     const auto rows = cat::references::table();
-    EXPECT_EQ(rows.size(), 41u);
+    EXPECT_EQ(rows.size(), 42u);
     std::set<std::string_view> keys;
     for (const auto& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << r.key;
     EXPECT_EQ(rows.front().key, "li-1980");
-    EXPECT_EQ(rows.back().key, "ferrini-2002");
+    EXPECT_EQ(rows.back().key, "arbabi-goddard-2013");
     const std::string_view order[] = {"luke-2015", "leviton-frey-2006", "li-1980"};
     const auto refs = cat::references::references(order);
     ASSERT_EQ(refs.size(), 3u);

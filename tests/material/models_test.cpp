@@ -286,6 +286,14 @@ TEST(CatalogueModels, RefusedParameters) {
          "invalid temperature: 300.01 is outside the model's range 30 to 300"},
         {"leviton-frey -inf", [&] { return err(models::leviton_frey(-kInf)); },
          "invalid temperature: -inf is outside the model's range 30 to 300"},
+        {"li low", [&] { return err(models::li_temperature(292.99)); },
+         "invalid temperature: 292.99 is outside the model's range 293 to 1600"},
+        {"li NaN", [&] { return err(models::li_temperature(kNaN)); },
+         "invalid temperature: NaN is outside the model's range 293 to 1600"},
+        {"heated silica", [&] { return err(models::malitson_heated(373.16)); },
+         "invalid temperature: 373.16 is outside the model's range 293.15 to 373.15"},
+        {"heated nitride", [&] { return err(models::luke_heated(293.14)); },
+         "invalid temperature: 293.14 is outside the model's range 293.15 to 373.15"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.call().to_text(), c.message) << c.what;
     // The ends of every range are accepted.
@@ -297,6 +305,49 @@ TEST(CatalogueModels, RefusedParameters) {
     EXPECT_TRUE(models::leviton_frey(300).has_value());
     EXPECT_TRUE(models::tanaka(0.51).has_value());
     EXPECT_TRUE(models::skauli(368.15).has_value());
+    EXPECT_TRUE(models::li_temperature(293).has_value());
+    EXPECT_TRUE(models::li_temperature(1600).has_value());
+    EXPECT_TRUE(models::malitson_heated(373.15).has_value());
+}
+
+// Silicon's temperature form at 293 K against the recommended values of Li's
+// Table 1 at 293 K (his stated uncertainty 2e-4), and its thermo-optic
+// coefficient near 1.55 µm and 300 K against the published 1.8e-4 per K.
+TEST(CatalogueModels, SiliconFollowsTemperature) {
+    const Material si = ok(models::li_temperature(293));
+    const std::pair<double, double> table1[] = {{1.2, 3.5167}, {1.3, 3.5016}, {1.55, 3.4757}, {2.0, 3.451},
+                                                {3.0, 3.4302}, {5.0, 3.4195}, {10.0, 3.415},  {14.0, 3.4142}};
+    for (const auto& [l, n] : table1) EXPECT_NEAR(n_at(si, l), n, 2e-4) << l;
+    const double dndt = (n_at(ok(models::li_temperature(301)), 1.55) - n_at(ok(models::li_temperature(299)), 1.55)) / 2;
+    EXPECT_NEAR(dndt, 1.8e-4, 0.05 * 1.8e-4);
+    // Hotter silicon has the larger index everywhere in the band, and the
+    // material records the temperature asked for.
+    const Material hot = ok(models::li_temperature(400));
+    for (const auto& [l, n] : table1) EXPECT_GT(n_at(hot, l), n_at(si, l) + 1e-2) << l;
+    EXPECT_EQ(hot.provenance().temperature, 400.0);
+}
+
+// Oxide and nitride: exactly the room-temperature model at 20 °C, and above
+// it the measured thermo-optic coefficient at 1.55 µm.
+TEST(CatalogueModels, OxideAndNitrideFollowTemperature) {
+    struct Case {
+        const char* what;
+        std::function<error::Result<Material>(double)> make;
+        Material room;
+        double dn_dt;
+    };
+    const Case cases[] = {
+        {"silica", models::malitson_heated, material::silica(), 0.95e-5},
+        {"nitride", models::luke_heated, material::silicon_nitride(), 2.45e-5},
+    };
+    for (const auto& c : cases) {
+        const Material at20 = ok(c.make(293.15));
+        for (double l : {0.6, 1.0, 1.55, 2.0})
+            EXPECT_EQ(at20.model().permittivity(l), c.room.model().permittivity(l)) << c.what << " " << l;
+        const double rise = n_at(ok(c.make(353.15)), 1.55) - n_at(at20, 1.55);
+        EXPECT_NEAR(rise / 60, c.dn_dt, 1e-3 * c.dn_dt) << c.what;
+        EXPECT_EQ(at20.name(), c.room.name()) << c.what;
+    }
 }
 
 TEST(CatalogueModels, ShortNumbers) {

@@ -111,6 +111,18 @@ def test_default_temperature_is_the_one_materials_reports():
     assert np.all(cold.real < a.real)
 
 
+def test_the_default_models_of_silicon_photonics_follow_temperature():
+    # Heated by 100 K from 300 K: silicon by about 1.8e-4/K (slightly more
+    # when hotter), oxide and nitride by their thermo-optic coefficients at
+    # 1.55 um; each default model takes the temperature without naming it.
+    w = np.array([1.55])
+    for key, hot, per_kelvin, rel in [("si", 400.0, 1.9e-4, 0.1), ("sio2", 373.15, 0.95e-5, 0.01),
+                                      ("si3n4", 373.15, 2.45e-5, 0.01)]:
+        warm = tavrinel.refractive_index(key, w, temperature_k=hot)[0].real
+        room = tavrinel.refractive_index(key, w, temperature_k=300.0)[0].real
+        assert abs((warm - room) / (hot - 300) - per_kelvin) < rel * per_kelvin, key
+
+
 def test_the_axis_chooses_the_material():
     key, model = entry_with_model("zelmon-1997-congruent")
     assert model["axes"] == ["ordinary", "extraordinary"]
@@ -150,6 +162,7 @@ def case_table():
             f'{zn} ({ln}) has the axes ordinary and extraordinary, not "Ordinary"',
         ),
         ((lf, [1.0]), {"model": "leviton-frey-2006", "temperature_k": 10}, "temperature", "10 is outside the model's range 30 to 300"),
+        (("si", [1.55]), {"model": "li-1980", "temperature_k": 300}, "temperature", "Li 1980 (si) takes no temperature"),
         (("sio2", [1.0, 0.0]), {}, "wavelength", "must be positive and finite, got 0 um"),
         (("sio2", [1.0, -2.5]), {}, "wavelength", "must be positive and finite, got -2.5 um"),
         (("sio2", [1.0, math.nan]), {}, "wavelength", "must be positive and finite, got NaN um"),

@@ -139,6 +139,57 @@ def test_wavelength_sweep_dispersion(tmp_path):
     assert all(r["error"] < 1e-8 for r in residuals)
 
 
+def test_a_heated_silicon_ring_moves_by_its_thermo_optic_estimate(tmp_path):
+    # The strip's index across 1.53 to 1.57 um at 300 K and at 310 K (the
+    # whole stack heated); a ring of 10 um radius resonates where
+    # n(lambda)*L = m*lambda. Its resonance moves per kelvin by
+    # lambda*(dn/dT)/n_g, n_g = n - lambda*dn/dlambda, and for a silicon wire
+    # near 1.55 um by some 0.06 to 0.1 nm/K as published for such rings.
+    def sweep(t):
+        job = strip(f"modes = 1\ntemperature_k = {t}\n", SWEEP.format(5).replace("1.5\n", "1.53\n")
+                    .replace("1.6\n", "1.57\n"))
+        points = [e for e in events_of(tavrinel.run_job(None, job, "toml", tmp_path, None))
+                  if e["type"] == "sweep_point"]
+        lam = np.array([p["wavelength_um"] for p in points])
+        return lam, np.polyfit(lam, [p["effective_indices"][0][0] for p in points], 3)
+
+    lam, cold = sweep(300)
+    _, warm = sweep(310)
+    assert lam[0] == 1.53 and lam[-1] == 1.57
+    length = 2 * math.pi * 10
+    m = round(np.polyval(cold, 1.55) * length / 1.55)
+
+    def resonance(fit):
+        a, b = 1.53, 1.57
+        for _ in range(80):
+            c = (a + b) / 2
+            if (np.polyval(fit, c) * length - m * c) * (np.polyval(fit, a) * length - m * a) > 0:
+                a = c
+            else:
+                b = c
+        return (a + b) / 2
+
+    r = resonance(cold)
+    shift = (resonance(warm) - r) / 10
+    n_g = np.polyval(cold, r) - r * np.polyval(np.polyder(cold), r)
+    estimate = r * (np.polyval(warm, r) - np.polyval(cold, r)) / 10 / n_g
+    assert abs(shift - estimate) < 0.05 * estimate, (shift, estimate)
+    assert 0.6e-4 < shift < 1e-4, shift
+
+
+def test_a_stack_temperature_outside_a_model_is_refused_naming_the_model():
+    # Silicon's model holds from 293 K up, oxide's to 373.15 K: the first
+    # material of the stack (the substrate, then the layers, then the cover)
+    # that refuses names itself.
+    for t, message in [(400, "temperature_k: Malitson 1965 (sio2): invalid temperature: 400 is outside the "
+                             "model's range 293.15 to 373.15"),
+                       (290, "temperature_k: Li 1980, n(λ, T) (si): invalid temperature: 290 is outside the "
+                             "model's range 293 to 1600")]:
+        with pytest.raises(tavrinel.errors.Error) as refused:
+            tavrinel.check_job(None, strip(f"temperature_k = {t}\n"), "toml")
+        assert str(refused.value) == "can't read task: " + message
+
+
 RUNNER = """
 import sys, tavrinel
 try:

@@ -169,7 +169,7 @@ def test_the_tasks_of_the_table_pass(text):
 # shape's expression forms are taken though no record reads them.
 SCENE = {"kind": "structure", "stack": "soi_220", "wavelength_um": 1.55, "layer": "Si", "x_um": [-1, 1],
          "y_um": [-1, 1], "step_nm": 100}
-SCENE_KEYS = ["kind", "stack", "core_nm", "bottom_oxide_um", "wavelength_um", "layer", "x_um", "y_um", "step_nm",
+SCENE_KEYS = ["kind", "stack", "core_nm", "bottom_oxide_um", "temperature_k", "wavelength_um", "layer", "x_um", "y_um", "step_nm",
               "rect", "circle", "ring", "parameters"]
 ITEM_KEYS = ["type", "name", "normal", "at_um", "direction", "x_um", "y_um", "z_um", "position_um", "component",
              "polarization", "center_um", "waist_um", "focus_um", "angle_deg", "wavelengths_um"]

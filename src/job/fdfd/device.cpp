@@ -61,7 +61,7 @@ halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& u
     TAV_TRY(task, params::task_until<FdfdTask>(job, until));
     TAV_TRY_VOID(task->validate());
     const FdfdTask& t = *task;
-    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
     auto drawn = draw_until(std::move(*st), t.rect, t.circle, t.ring, until);
     if (drawn.failed()) return halt::failure_of(std::move(drawn));
     if (drawn.stopped()) {

@@ -12,6 +12,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "fdtd/monitors/monitors.hpp"
+#include "job/fdtd/dispersion.hpp"
 #include "job/fdtd/items.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
@@ -115,6 +116,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     add(captured ? checked::product<std::uint64_t>(*captured, depth, sizeof(double)) : std::nullopt);
     const std::uint64_t aside = kernel_values ? std::min<std::uint64_t>(*kernel_values, *cells / 4) : *cells / 4;
     add(checked::product<std::uint64_t>(aside, sizeof(std::complex<double>)));
+    add(dispersion_bytes(setup));
     return total;
 }
 

@@ -15,6 +15,7 @@
 #include "fdtd/bloch.hpp"
 #include "halt/ask.hpp"
 #include "job/slab_index.hpp"
+#include "job/fdtd/dispersion.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/items.hpp"
 #include "job/fdtd/memory.hpp"
@@ -659,6 +660,7 @@ struct Checked {
     Setup setup;
     Medium medium;
     halt::Outcome<ItemModes> modes;
+    std::vector<MediumFit> fits;  // the dispersive media's fits; none for a frozen run
 };
 
 // The dry run's checks, asking `until`: stopped only when the set-up could
@@ -668,20 +670,26 @@ halt::Outcome<Checked> checked_until(const ::run::Job& job, const halt::Ask& unt
     TAV_TRY(setup, Setup::make_until(job, until));
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
+    TAV_TRY(dispersive, fits_dispersion(setup->task));
+    std::vector<MediumFit> fits;
+    if (*dispersive) {
+        TAV_TRY(f, fit_media(*setup));
+        fits = std::move(*f);
+    }
     // Port modes that are not guided (solved as the run solves them, after the
     // same memory check), and beams and plane waves entering a change of
     // medium, as the run would refuse them.
     const bool items =
         std::ranges::any_of(setup->sources, [](const SourcePlan& p) { return enters_through_medium(p); }) ||
         std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return needs_modes(p); });
-    if (!items && !media) return Checked{std::move(*setup), {}, ItemModes{}};
+    if (!items && !media) return Checked{std::move(*setup), {}, ItemModes{}, std::move(fits)};
     auto m = medium_until(*setup, setup->task.wavelength_um, until);
     if (m.failed()) return halt::failure_of(std::move(m));
-    if (m.stopped()) return Checked{std::move(*setup), {}, halt::stopped};
+    if (m.stopped()) return Checked{std::move(*setup), {}, halt::stopped, std::move(fits)};
     auto modes = items ? checked_items(*setup, m->at, ::fdtd::Sampling{m->uniform, until, m->planar})
                        : halt::Outcome<ItemModes>(ItemModes{});
     if (modes.failed()) return halt::failure_of(std::move(modes));
-    return Checked{std::move(*setup), std::move(*m), std::move(modes)};
+    return Checked{std::move(*setup), std::move(*m), std::move(modes), std::move(fits)};
 }
 
 // The run, its checks first: they ask `checking` (a request), so that a
@@ -705,16 +713,29 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
     ::fdtd::Simulation& sim = *sim_;
     GiveBackLater later{sim, until};
     sim.kernel = kernel;
+    // Dispersive media are corrected after every step: the row kernel.
+    if (!checked->fits.empty()) sim.kernel = ::fdtd::KernelRows{};
     // Its transforms were counted with it in the memory estimate above.
     sim.room_counted = true;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
     TAV_TRY(items, add_items(sim, setup, *eps, sampling, pulse, &modes));
     const Monitors& added = *items;
+    if (!checked->fits.empty()) {
+        auto made = make_dispersive(sim, setup, checked->fits, until);
+        if (made.failed()) return halt::failure_of(std::move(made));
+        if (made.stopped()) return halt::stopped;
+    }
     TAV_TRY(probes_, add_decay_probes(sim, setup, t_pulse));
     DecayProbes& probes = *probes_;
     const double interval = first_frame_interval(setup, sim, *eps, t_pulse);
-    TAV_TRY_VOID(out.record(Event(solver_event(setup, sim, interval, t_pulse))));
+    Solver solved = solver_event(setup, sim, interval, t_pulse);
+    if (!checked->fits.empty()) {
+        for (auto& [name, value] : solved.details)
+            if (name == "permittivity") value = fit_permittivity_text(setup);
+        for (auto& row : fit_rows(setup, checked->fits)) solved.details.push_back(std::move(row));
+    }
+    TAV_TRY_VOID(out.record(Event(std::move(solved))));
 
     const Ending ending = ending_of(setup.stop);
     const double loop_start = clock();

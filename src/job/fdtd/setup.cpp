@@ -514,7 +514,7 @@ halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& unt
     TAV_TRY_VOID(check_plane(t));
     TAV_TRY(kind, kind_of(t));
     const bool three_d = kind->three_d;
-    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
     auto structure = draw_until(std::move(*st), t.rect, t.circle, t.ring, until);
     if (structure.failed()) return halt::failure_of(std::move(structure));
     if (structure.stopped()) {

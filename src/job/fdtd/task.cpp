@@ -122,6 +122,7 @@ const decode::Record<FdtdTask>& FdtdTask::record() {
     static constexpr std::array model{
         field<&T::dimensions>("dimensions", false),
         field<&T::polarization>("polarization", false),
+        field<&T::dispersion>("dispersion", false),
     };
     static constexpr std::array z{field<&T::z_um>("z_um", false)};
     static constexpr std::array grid{

@@ -87,6 +87,7 @@ struct ItemSpec {
 struct FdtdTask : SceneSpec<Pair> {
     std::optional<std::uint8_t> dimensions;
     std::optional<std::string> polarization;
+    std::optional<std::string> dispersion;
     std::optional<Pair> z_um;
     std::optional<double> courant;
     std::optional<std::uint64_t> pml_cells;

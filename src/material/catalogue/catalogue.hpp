@@ -303,7 +303,7 @@ struct Row {
     std::string_view url;  // empty: none
 };
 
-// The fixed table of 41 rows, in order.
+// The fixed table of 42 rows, in order.
 std::span<const Row> table();
 // The row with this key (asserted to exist: the catalogue's own content).
 const Row& row(std::string_view key);

@@ -39,8 +39,8 @@ struct Row {
     std::span<const std::string_view> references;
 };
 
-constexpr std::string_view kSio2Refs[] = {"malitson-1965", "leviton-frey-2006"};
-constexpr std::string_view kSi3n4Refs[] = {"luke-2015"};
+constexpr std::string_view kSio2Refs[] = {"malitson-1965", "leviton-frey-2006", "arbabi-goddard-2013"};
+constexpr std::string_view kSi3n4Refs[] = {"luke-2015", "arbabi-goddard-2013"};
 constexpr std::string_view kSiRefs[] = {"li-1980"};
 constexpr std::string_view kGaasRefs[] = {"skauli-2003",       "gehrsitz-2000",
                                           "gaas-eo-1992",      "gaas-eo-bulk-1976",

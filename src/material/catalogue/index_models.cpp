@@ -99,10 +99,11 @@ std::vector<std::vector<std::string>> rows_of(std::initializer_list<std::initial
 
 // ------------------------------------------------------------ build functions
 
-Materials build_silica_preset(double, double) { return one(material::silica()); }
 Materials build_leviton_frey(double t, double) { return one(models::leviton_frey(t)); }
 Materials build_silicon(double, double) { return one(material::silicon()); }
-Materials build_silicon_nitride(double, double) { return one(material::silicon_nitride()); }
+Materials build_malitson_heated(double t, double) { return one(models::malitson_heated(t)); }
+Materials build_luke_heated(double t, double) { return one(models::luke_heated(t)); }
+Materials build_li_temperature(double t, double) { return one(models::li_temperature(t)); }
 Materials build_skauli(double t, double) { return one(models::skauli(t)); }
 Materials build_gehrsitz_gaas(double t, double) { return one(models::gehrsitz(0.0, t)); }
 Materials build_gehrsitz(double t, double x) { return one(models::gehrsitz(x, t)); }
@@ -157,19 +158,20 @@ std::vector<IndexModel> sio2() {
         .id = "malitson-1965",
         .name = "Malitson 1965",
         .axes = {Axis::Isotropic},
-        .formula = R"~(n^2 - 1 = \sum_{i=1}^{3} \frac{A_i\,\lambda^2}{\lambda^2 - \lambda_i^2})~",
-        .variables = R"~($\lambda$ in µm, in air; $A_i$ and $\lambda_i$ (µm) from Eq. (1))~",
+        .formula = R"~(n^2 - 1 = \sum_{i=1}^{3} \frac{A_i\,\lambda^2}{\lambda^2 - \lambda_i^2} + 2 n_0 \frac{dn}{dT} (T - T_0))~",
+        .variables = R"~($\lambda$ in µm, in air; $A_i$ and $\lambda_i$ (µm) from Eq. (1); $T_0$ = 293.15 K; $n_0$ the index at 1.55 µm and $T_0$; $dn/dT$ = 0.95e-5/K, measured at 1.55 µm on deposited oxide, raises the index above 20 °C to first order, up to 100 °C)~",
         .tables = {{"Eq. (1), fused silica at 20 °C",
                     strings({"$i$", "$A_i$", R"~($\lambda_i$ (µm))~"}),
                     rows_of({{"1", "0.6961663", "0.0684043"},
                              {"2", "0.4079426", "0.1162414"},
                              {"3", "0.8974794", "9.896161"}})}},
         .accuracy = "interpolates the 60 measured wavelengths to 1.05e-5 on average (five decimals)",
-        .sources = {src("malitson-1965", "Eq. (1), Table I")},
+        .sources = {src("malitson-1965", "Eq. (1), Table I"),
+                    src("arbabi-goddard-2013", "the thermo-optic coefficient of the oxide")},
         .remarks = text::fmt("20 °C (Provenance: {} K); the index relative to air", t),
-        .temperature = std::nullopt,
+        .temperature = temperature(models::kHeatedLow, models::kHeatedHigh, models::kHeatedLow),
         .composition = std::nullopt,
-        .build = build_silica_preset,
+        .build = build_malitson_heated,
         .range_um = {0.21, 3.71},
         .is_default = true,
     };
@@ -216,16 +218,19 @@ std::vector<IndexModel> si3n4() {
         .id = "luke-2015",
         .name = "Luke et al. 2015",
         .axes = {Axis::Isotropic},
-        .formula = R"~(n^2 = 1 + \frac{3.0249\,\lambda^2}{\lambda^2 - 135.3406^2} + \frac{40314\,\lambda^2}{\lambda^2 - 1239842^2})~",
-        .variables = R"~($\lambda$ in nm, as the paper writes it)~",
+        .formula = R"~(n^2 = 1 + \frac{3.0249\,\lambda^2}{\lambda^2 - 135.3406^2} + \frac{40314\,\lambda^2}{\lambda^2 - 1239842^2} + 2 n_0 \frac{dn}{dT} (T - T_0))~",
+        .variables = R"~($\lambda$ in nm, as the paper writes it; $T_0$ = 293.15 K; $n_0$ the index at 1.55 µm and $T_0$; $dn/dT$ = 2.45e-5/K)~",
         .tables = {{"Eq. (1)", strings({"term", "strength", "resonance (nm)"}),
                     rows_of({{"1", "3.0249", "135.3406"}, {"2", "40314", "1239842"}})}},
         .accuracy = "a fit to ellipsometry from 193 nm to 33 µm; the paper states no uncertainty",
-        .sources = {src("luke-2015", "Eq. (1)")},
-        .remarks = "a 340 nm film annealed at 1200 °C, on thermal oxide; no temperature stated",
-        .temperature = std::nullopt,
+        .sources = {src("luke-2015", "Eq. (1)"),
+                    src("arbabi-goddard-2013", "the thermo-optic coefficient of the nitride")},
+        .remarks = "a 340 nm film annealed at 1200 °C, on thermal oxide; no temperature stated, so the fit is taken "
+                   "at 20 °C; above it the thermo-optic coefficient measured at 1.55 µm on stoichiometric nitride "
+                   "raises the index, to first order; the range stops at 100 °C, the heating of thermal tuning",
+        .temperature = temperature(models::kHeatedLow, models::kHeatedHigh, models::kHeatedLow),
         .composition = std::nullopt,
-        .build = build_silicon_nitride,
+        .build = build_luke_heated,
         .range_um = {0.31, 5.504},
         .is_default = true,
     });
@@ -234,6 +239,27 @@ std::vector<IndexModel> si3n4() {
 
 std::vector<IndexModel> si() {
     std::vector<IndexModel> out;
+    out.push_back(IndexModel{
+        .id = "li-1980-t",
+        .name = "Li 1980, n(λ, T)",
+        .axes = {Axis::Isotropic},
+        .formula = R"~(n^2(\lambda, T) = \varepsilon(T) + \frac{L(T)}{\lambda^2}\,(A_0 + A_1 T + A_2 T^2), \quad L(T) = \exp\!\left(-3\,\frac{\Delta L(T)}{L_{293}}\right))~",
+        .variables = R"~($\lambda$ in µm, $T$ in K; $\Delta L/L_{293}$ the linear thermal expansion from 293 K (in per cent in the table))~",
+        .tables = {{"the temperature form of the fit",
+                    strings({"", "constant", "$T$", "$T^2$", "$T^3$"}),
+                    rows_of({{R"~($\varepsilon$)~", "11.4445", "2.7739e-4", "1.7050e-6", "−8.1347e-10"},
+                             {"$A$", "0.8948", "4.3977e-4", "7.3835e-8", ""},
+                             {R"~($\Delta L/L_{293}$ (%))~", "−0.071", "1.887e-4", "1.934e-7", "−4.544e-11"}})}},
+        .accuracy = "±2e-4, the uncertainty Li states; it reproduces Table 1 at 293 K within it",
+        .sources = {src("li-1980", "the temperature form of the fit; Table 1")},
+        .remarks = "from 293 K up: below 293 K the paper's thermal expansion takes another form, not carried here "
+                   "(the li-1980 table holds at 293 K)",
+        .temperature = temperature(293.0, 1600.0, 293.0),
+        .composition = std::nullopt,
+        .build = build_li_temperature,
+        .range_um = {1.2, 14.0},
+        .is_default = true,
+    });
     out.push_back(IndexModel{
         .id = "li-1980",
         .name = "Li 1980",
@@ -248,7 +274,7 @@ std::vector<IndexModel> si() {
         .composition = std::nullopt,
         .build = build_silicon,
         .range_um = {1.2, 14.0},
-        .is_default = true,
+        .is_default = false,
     });
     return out;
 }

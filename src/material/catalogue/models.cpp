@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "material/catalogue/catalogue.hpp"
+#include "material/material.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -333,6 +334,55 @@ error::Result<Material> leviton_frey(double t) {
                            "Corning 7980 synthetic fused silica; absolute (vacuum) index, measured by minimum "
                            "deviation in CHARMS; uncertainty about 1e-5");
     return Material::make("SiO2 (Corning 7980)", sellmeier(1.0, std::move(terms)), std::move(prov), 0.4, 2.6);
+}
+
+// ------------------------------------------------------------ silicon
+
+error::Result<Material> li_temperature(double t) {
+    TAV_TRY_VOID(check_temperature(t, 293.0, 1600.0));
+    // ε(T) and A(T) of the fit; ΔL/L₂₉₃ in per cent, the linear thermal
+    // expansion relative to 293 K.
+    const double eps = ((-8.1347e-10 * t + 1.7050e-6) * t + 2.7739e-4) * t + 11.4445;
+    const double a = (7.3835e-8 * t + 4.3977e-4) * t + 0.8948;
+    const double expansion = (((-4.544e-11 * t + 1.934e-7) * t + 1.887e-4) * t - 0.071) * 1e-2;
+    const double l = std::exp(-3.0 * expansion);
+    auto prov = provenance("li-1980", t, "our own transcription of the temperature form of the fit, checked against "
+                                         "Table 1 at 293 K",
+                           "crystalline silicon; the fit reproduces the recommended values of Table 1 within "
+                           "their uncertainty +-2e-4; dn/dT near 1.55 um and 300 K about 1.8e-4/K");
+    return Material::make("Si", Model::Formula{3, {eps, l * a, -2.0}}, std::move(prov), 1.2, 14.0);
+}
+
+// ------------------------------------------------------------ heated oxide and nitride
+
+namespace {
+
+// The room-temperature Sellmeier `base` with its constant raised so that n at
+// 1.55 µm rises by dn_dt per kelvin above 293.15 K, to first order.
+error::Result<Material> heated(const Material& base, double dn_dt, double t, std::string notes) {
+    TAV_TRY_VOID(check_temperature(t, kHeatedLow, kHeatedHigh));
+    const auto* s = base.model().as<Model::Sellmeier>();
+    TAV_ASSERT(s != nullptr, "the room-temperature oxide and nitride are Sellmeier models");
+    const double n0 = base.model().index(1.55).n;
+    Model::Sellmeier shifted = *s;
+    shifted.constant += 2.0 * n0 * dn_dt * (t - kHeatedLow);
+    const auto& r = references::row("arbabi-goddard-2013");
+    Provenance p = base.provenance();
+    p.temperature = t;
+    p.notes += text::fmt("; above 20 C the thermo-optic coefficient {} /K at 1.55 um of {}", dn_dt, r.citation);
+    p.notes += notes;
+    return Material::make(std::string(base.name()), std::move(shifted), std::move(p), base.shortest_um(),
+                          base.longest_um());
+}
+
+}  // namespace
+
+error::Result<Material> malitson_heated(double t) {
+    return heated(material::silica(), kSilicaDnDt, t, " (measured on deposited oxide)");
+}
+
+error::Result<Material> luke_heated(double t) {
+    return heated(material::silicon_nitride(), kNitrideDnDt, t, "");
 }
 
 }  // namespace material::catalogue::models

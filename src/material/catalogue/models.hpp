@@ -73,4 +73,24 @@ error::Result<Material> gayer(bool extraordinary, double temperature);
 // Corning 7980 fused silica, T in [30, 300] K.
 error::Result<Material> leviton_frey(double temperature);
 
+// Crystalline silicon, T in [293, 1600] K: n² = ε(T) + L(T)·A(T)/λ², with
+// L(T) from the thermal expansion above 293 K.
+error::Result<Material> li_temperature(double temperature);
+
+// The measured thermo-optic coefficients near 1.55 µm, per kelvin, of oxide
+// and of stoichiometric nitride, and the range of temperatures they are
+// applied over (K).
+inline constexpr double kSilicaDnDt = 0.95e-5;
+inline constexpr double kNitrideDnDt = 2.45e-5;
+inline constexpr double kHeatedLow = 293.15;
+inline constexpr double kHeatedHigh = 373.15;
+
+// Fused silica (Malitson's Sellmeier at 20 °C) and LPCVD nitride (Luke's
+// Sellmeier, taken at 20 °C) at T in [293.15, 373.15] K: the room-temperature
+// ε shifted by 2·n₀·(dn/dT)·(T − 293.15), n₀ the index at 1.55 µm, so that
+// dn/dT at 1.55 µm is the measured coefficient. At 293.15 K each is exactly
+// the room-temperature model.
+error::Result<Material> malitson_heated(double temperature);
+error::Result<Material> luke_heated(double temperature);
+
 }  // namespace material::catalogue::models

@@ -12,7 +12,7 @@
 namespace material::catalogue::references {
 namespace {
 
-constexpr std::array<Row, 41> kRows = {{
+constexpr std::array<Row, 42> kRows = {{
     {"li-1980", "H. H. Li, J. Phys. Chem. Ref. Data 9, 561 (1980)",
      "Refractive index of silicon and germanium and its wavelength and temperature derivatives",
      "10.1063/1.555624", ""},
@@ -136,6 +136,10 @@ constexpr std::array<Row, 41> kRows = {{
     {"ferrini-2002", "R. Ferrini, G. Guizzetti, M. Patrini, et al., Eur. Phys. J. B (2002)",
      "Optical functions of InGaP/GaAs epitaxial layers from 0.01 to 5.5 eV",
      "10.1140/epjb/e2002-00177-x", ""},
+    {"arbabi-goddard-2013", "A. Arbabi and L. L. Goddard, Opt. Lett. 38, 3878 (2013)",
+     "Measurements of the refractive indices and thermo-optic coefficients of Si3N4 and SiOx using microring "
+     "resonances",
+     "", ""},
 }};
 
 }  // namespace
