@@ -41,6 +41,7 @@ from ._tavrinel import __all__ as _native_all  # noqa: E402
 from ._tavrinel import core_version as __version__  # noqa: E402
 from . import plot  # noqa: E402  (matplotlib loads only when a picture is drawn)
 from .many import open_runs, run_jobs, runs_table, sweep  # noqa: E402
+from .devices import component_s_parameters, gds_shapes  # noqa: E402  (gdstk, gdsfactory load when called)
 from .results import Raster, Run, open_run  # noqa: E402
 
 
