@@ -30,7 +30,7 @@ std::shared_ptr<const EdgeBands> make_bands(std::span<const Point> v) {
     const Bounds box = bounds_of(v);
     b->y0 = box.y0;
     b->y1 = box.y1;
-    const double height = box.y1 - box.y0;
+    const double height = box.y1 * 0.5 - box.y0 * 0.5;
     const std::size_t most = 4 * n + 64;
     std::size_t count = std::min<std::size_t>(n, std::size_t{1} << 22);
     std::size_t entries = 0;
@@ -135,7 +135,7 @@ std::optional<bool> Polygon::over(const Bounds& box) const {
     });
     if (meets) return std::nullopt;
     // No edge meets the box: all of it lies on one side of the outline.
-    return holds(box.x0 + (box.x1 - box.x0) / 2, box.y0 + (box.y1 - box.y0) / 2);
+    return holds(box.x0 * 0.5 + box.x1 * 0.5, box.y0 * 0.5 + box.y1 * 0.5);
 }
 
 Polygon Polygon::with_edges() const {
@@ -243,12 +243,13 @@ std::optional<Crossing> first_crossing(std::span<const Point> v, halt::LocalMete
         return std::nullopt;
     };
     const Bounds box = bounds_of(v);
-    const double w = box.x1 - box.x0, h = box.y1 - box.y0;
+    // Halves: no difference of finite coordinates overflows.
+    const double w = box.x1 * 0.5 - box.x0 * 0.5, h = box.y1 * 0.5 - box.y0 * 0.5;
     // About one cell per edge, fewer while the listing passes eight entries
     // per edge.
     std::size_t side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(n))));
     const auto cell = [&](double c, double lo, double size, std::size_t count) -> std::size_t {
-        const double k = size > 0 ? std::floor((c - lo) / size * static_cast<double>(count)) : 0.0;
+        const double k = size > 0 ? std::floor((c * 0.5 - lo * 0.5) / size * static_cast<double>(count)) : 0.0;
         if (!(k > 0)) return 0;
         if (k >= static_cast<double>(count)) return count - 1;
         return static_cast<std::size_t>(k);

@@ -17,9 +17,11 @@ namespace geometry {
 
 // Edges of a polygon sorted into horizontal bands of equal height, so that
 // a point's questions look only at the edges of its band. Band k spans
-// y0 + [k, k + 1)/inv (the last one up to the top); an edge is listed in
-// every band its heights reach, as `band` places them, which is monotone in
-// y: a point at height y finds every edge whose heights hold y.
+// heights whose (y/2 − y0/2)·inv lies in [k, k + 1) (halves, so that no
+// difference of finite heights overflows; the last band up to the top); an
+// edge is listed in every band its heights reach, as `band` places them,
+// which is monotone in y: a point at height y finds every edge whose
+// heights hold y.
 struct EdgeBands {
     double y0 = 0, y1 = 0;
     double inv = 0;
@@ -28,7 +30,7 @@ struct EdgeBands {
     std::vector<std::uint32_t> edges;  // edge i runs from vertex i to vertex i − 1
     // The band of height y (y0 ≤ y ≤ y1).
     std::size_t band(double y) const {
-        const double k = std::floor((y - y0) * inv);
+        const double k = std::floor((y * 0.5 - y0 * 0.5) * inv);
         if (!(k > 0)) return 0;
         if (k >= static_cast<double>(count)) return count - 1;
         return static_cast<std::size_t>(k);
