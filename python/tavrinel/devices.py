@@ -175,7 +175,9 @@ def _layout(component, stack, layers, wavelength_um, step_nm, pml_cells, margin_
     x1, y1 = allpts.max(axis=0)
     halves = {w: port_window_um(w, keys, layer, wavelength_um, polarization) for w in {p[4] for p in ports}}
     pml_um = pml_cells * step_nm / 1000
-    pad = margin_um + pml_um
+    # Ten cells at least between a port's plane and the PML: an FDTD job's
+    # mode monitors need nine.
+    pad = max(margin_um, 10 * step_nm / 1000) + pml_um
     wx = [min(x0, min(p[1] for p in ports)) - pad, max(x1, max(p[1] for p in ports)) + pad]
     wy = [min(y0, min(p[2] for p in ports)) - pad, max(y1, max(p[2] for p in ports)) + pad]
     for name, x, y, o, w, _ in ports:
@@ -217,8 +219,8 @@ def fdfd_job(component, stack="soi_220", wavelengths_um=(1.55,), *, layers=None,
 
     Each port's window spans its width plus six decay lengths of the mode's
     field on each side (`port_window_um`); the run flags a window that clips
-    the mode all the same. The window keeps `margin_um` between the
-    component and the PML. `wavelengths_um` become a sweep from the first
+    the mode all the same. The window keeps `margin_um` (and ten cells
+    at least) between the component and the PML. `wavelengths_um` become a sweep from the first
     to the last in as many points (one wavelength: none)."""
     wavelengths = [float(w) for w in np.atleast_1d(wavelengths_um)]
     centre = wavelengths[len(wavelengths) // 2]

@@ -87,6 +87,26 @@ def test_a_taper_passes_more_the_longer_it_is(pdk):
     assert short < long - 0.2
 
 
+def bend_transmission(radius, step_nm, tmp_path):
+    """A 90-degree bend's power into the output guide's mode at 1.55 um
+    (2-D FDTD), its PMLs 0.48 um thick whatever the step."""
+    bend = gf.components.bend_circular(radius=radius, allow_min_radius_violation=True)
+    job = devices.fdtd_job(bend, "soi_220", [1.5, 1.6], points=3, step_nm=step_nm, pml_cells=480 // step_nm)
+    run = tavrinel.run_job(None, devices.job_text(job), "json", tmp_path / f"{radius}-{step_nm}", None)
+    spectra = tavrinel.open_run(run["dir"]).spectra()
+    # o2 faces +y: what leaves through it runs towards +y.
+    return spectra["o2", "towards +y"][1]
+
+
+def test_a_bend_passes_more_the_wider_it_turns_and_converges_with_the_step(pdk, tmp_path):
+    t = [bend_transmission(r, 40, tmp_path) for r in (2, 5, 10)]
+    assert t[0] < t[1] < t[2] < 1
+    assert t[0] < 0.98 and t[2] > 0.995
+    # Halving the step: the changes shrink.
+    coarse, fine = bend_transmission(2, 80, tmp_path), bend_transmission(2, 20, tmp_path)
+    assert abs(fine - t[0]) < abs(t[0] - coarse) / 2
+
+
 def test_fdfd_and_fdtd_agree_on_a_taper(pdk, tmp_path):
     taper = gf.components.taper(length=5, width1=0.5, width2=3)
     fdfd = abs(devices.component_s_parameters(taper, "soi_220", [1.55], step_nm=40).s[0, 1, 0]) ** 2
