@@ -211,6 +211,7 @@ bool inside_segment(Point a, Point b, Point p) {
 }  // namespace
 
 std::optional<Crossing> first_crossing(std::span<const Point> v, halt::LocalMeter* meter) {
+    constexpr std::size_t kAlong = 16;
     const std::size_t n = v.size();
     if (n < 4) return std::nullopt;
     const auto next = [n](std::size_t i) { return i + 1 == n ? 0 : i + 1; };
@@ -220,10 +221,11 @@ std::optional<Crossing> first_crossing(std::span<const Point> v, halt::LocalMete
     const auto passes = [&](std::size_t i, std::size_t j) {
         const Point a = v[i], b = v[next(i)], p = v[j];
         if (!inside_segment(a, b, p)) return false;
-        // Along the edge, skip the neighbours lying on its line.
+        // Along the edge, skip the neighbours lying on its line (a few:
+        // a longer run along it counts as touching).
         std::size_t before = prev(j), after = next(j);
-        for (std::size_t k = 0; k < n && turn(a, b, v[before]) == 0; ++k) before = prev(before);
-        for (std::size_t k = 0; k < n && turn(a, b, v[after]) == 0; ++k) after = next(after);
+        for (std::size_t k = 0; k < kAlong && turn(a, b, v[before]) == 0; ++k) before = prev(before);
+        for (std::size_t k = 0; k < kAlong && turn(a, b, v[after]) == 0; ++k) after = next(after);
         return turn(a, b, v[before]) * turn(a, b, v[after]) < 0;
     };
     // Edge i (v[i] → v[i+1]) against edge j: a proper crossing, or a vertex

@@ -92,6 +92,22 @@ error::Result<geometry::Polygon> polygon_of(const PolygonSpec& spec, std::size_t
             return refuse(text::fmt("has {} distinct points{}: give at least 3 corners of the outline, in order",
                                     distinct, v.empty() ? std::string() : " from point 1 at " + at(v.front())));
     }
+    const auto no_area = [&] {
+        return refuse(text::fmt("encloses no area (its points lie on one line from point 1 at {}): give the corners "
+                                "of an outline that encloses its material",
+                                at({spec.points_um[0][0], spec.points_um[0][1]})));
+    };
+    // Points all on one line enclose nothing, whatever their order.
+    {
+        std::size_t k = 1;
+        while (k < v.size() && v[k] == v[0]) ++k;
+        bool line = true;
+        for (std::size_t i = k + 1; i < v.size() && line; ++i) {
+            const double d = (v[k].x - v[0].x) * (v[i].y - v[0].y) - (v[k].y - v[0].y) * (v[i].x - v[0].x);
+            line = d == 0;
+        }
+        if (line) return no_area();
+    }
     const std::optional<geometry::Crossing> crossing = geometry::first_crossing(v, meter);
     if (meter && meter->stopped()) return refuse("was not checked");
     if (crossing) {
@@ -104,9 +120,8 @@ error::Result<geometry::Polygon> polygon_of(const PolygonSpec& spec, std::size_t
     }
     auto made = geometry::Polygon::make(std::move(v));
     if (!made)
-        return refuse(text::fmt("encloses no area (its points lie on one line from point 1 at {}): give the corners "
-                                "of an outline that encloses its material",
-                                at({spec.points_um[0][0], spec.points_um[0][1]})));
+        return refuse("encloses no area (its loops enclose equal areas walked opposite ways round, which cancel): "
+                      "give the corners of an outline that encloses its material, every loop walked the same way");
     return made->with_edges();
 }
 

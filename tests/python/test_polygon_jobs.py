@@ -217,6 +217,11 @@ def test_points_take_the_task_parameters(tmp_path):
         ([[0, 0], [1, 1], [2, 2]],
          "invalid polygon: [[task.polygon]] #1 encloses no area (its points lie on one line from point 1 at (0, 0) "
          "um): give the corners of an outline that encloses its material"),
+        # Two triangles meeting at (1, 1), walked opposite ways round.
+        ([[0, 0], [1, 1], [2, 2], [2, 0], [1, 1], [0, 2]],
+         "invalid polygon: [[task.polygon]] #1 encloses no area (its loops enclose equal areas walked opposite ways "
+         "round, which cancel): give the corners of an outline that encloses its material, every loop walked the "
+         "same way"),
         ([[0, 0], [1, "nan"], [0, 1]],
          "invalid polygon: [[task.polygon]] #1 has point 2 at (1, NaN), which isn't finite: give finite coordinates "
          "in um"),
