@@ -48,6 +48,7 @@ from .functions import (  # noqa: E402  (over the native functions of the same n
     check_job, circuit_spectrum, fdfd_s_parameters, group_index, materials, read_touchstone, refractive_index,
     run, run_job, slab_modes, vector_modes, write_touchstone)
 from .many import open_runs, run_jobs, runs_table, sweep  # noqa: E402
+from .devices import component_s_parameters, gds_shapes  # noqa: E402  (gdstk, gdsfactory load when called)
 from .job_texts import SweptJob  # noqa: E402
 from .results import (  # noqa: E402
     Frame, Mode, Modes, ModeSweep, Raster, Resonances, Run, SParameters, Spectra, open_run)

@@ -75,9 +75,11 @@ std::optional<bool> Shape::over(const Bounds& box) const {
                 if (inner <= near && far <= outer) return true;
                 if (far < inner || near > outer) return false;
                 return std::nullopt;
+            } else if constexpr (std::is_same_v<K, Polygon>) {
+                return k.over(box);
             } else {
-                // A polygon or a primitive: false only for a box clear of its
-                // bounds by a margin.
+                // A primitive: false only for a box clear of its bounds by a
+                // margin.
                 static_assert(std::is_base_of_v<region::Region, K>, "the other kinds are Regions");
                 const Bounds b = k.bounds();
                 double big = 1;

@@ -67,7 +67,7 @@ public:
 
     // True when the point is inside or on the boundary (a plain polygon by
     // the even-odd rule: its left and lower edges are in, its right and upper
-    // edges out). A NaN coordinate is never contained by the first four
+    // edges out; one made `with_edges` holds them all). A NaN coordinate is never contained by the first four
     // kinds. The hot path of permittivity sampling: no allocation, no
     // virtual call for the first four kinds.
     bool contains(double x, double y) const {
@@ -86,7 +86,7 @@ public:
                 const double dx = x - c.centre.x, dy = y - c.centre.y;
                 return dx * dx + dy * dy <= c.radius * c.radius;
             }
-            case tag_of<Polygon>: return std::get_if<Polygon>(&kind_)->even_odd(x, y);
+            case tag_of<Polygon>: return std::get_if<Polygon>(&kind_)->holds(x, y);
             case tag_of<Ring>: {
                 const Ring& r = *std::get_if<Ring>(&kind_);
                 const double dx = x - r.centre.x, dy = y - r.centre.y;
@@ -100,7 +100,8 @@ public:
     // Whether `contains` holds at every point of the closed box (true), at
     // none (false), or nothing when that isn't known at once. Exact for the
     // first, second and fourth kinds (their tests are monotone in the
-    // distance along each axis, rounding included); the others answer false
+    // distance along each axis, rounding included); a polygon answers when
+    // no edge's box meets the box (`Polygon::over`); the others answer false
     // only for a box clear of their bounds and never true.
     std::optional<bool> over(const Bounds& box) const;
     // A box enclosing the shape.

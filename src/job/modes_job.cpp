@@ -79,7 +79,7 @@ double sweep_value(const SweepSpec& sw, std::size_t p) {
 // The section of a wavelength sweep's point: the frame's at that wavelength.
 error::Result<CrossSection> wavelength_point_section(const ModesSetup& s, double wavelength) {
     if (!(wavelength > 0 && std::isfinite(wavelength))) return error::fail(wavelength_error(wavelength));
-    return cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y, s.across[0],
+    return cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.polygon, s.frame.plane_y, s.across[0],
                          s.across[1], s.z[0], s.z[1], s.step, wavelength);
 }
 
@@ -87,6 +87,7 @@ struct Shapes {
     std::vector<RectSpec> rects;
     std::vector<CircleSpec> circles;
     std::vector<RingSpec> rings;
+    std::vector<PolygonSpec> polygons;
 };
 
 // The shapes at a shape sweep's value: the task's, with the swept rect's
@@ -102,12 +103,14 @@ halt::Outcome<Shapes> swept_shapes(const ModesSetup& s, const run::Job& job, dou
         (s.axis == Axis::Y ? shapes.rects[k].size_um[0] : shapes.rects[k].size_um[1]) = value;
         shapes.circles = s.task.circle;
         shapes.rings = s.task.ring;
+        shapes.polygons = s.task.polygon;
     } else if (std::find(s.task.parameter_names.begin(), s.task.parameter_names.end(), sw.parameter) !=
                s.task.parameter_names.end()) {
         TAV_TRY(at, modes_task_until(job, params::Point{sw.parameter, value}, until));
         shapes.rects = std::move(at->rect);
         shapes.circles = std::move(at->circle);
         shapes.rings = std::move(at->ring);
+        shapes.polygons = std::move(at->polygon);
     } else {
         return error::fail(task_error(
             text::fmt("unknown sweep parameter \"{}\": wavelength, width or a parameter of [task.parameters]",
@@ -123,9 +126,9 @@ halt::Outcome<CrossSection> shape_point_section(const ModesSetup& s, std::size_t
                                                std::vector<Event>& geometry, const halt::Ask& until) {
     const ModesTask& t = s.task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
-    TAV_TRY(plain, draw_until(*st, shapes.rects, shapes.circles, shapes.rings, until));
-    const Frame frame = Frame::make(s.axis, s.cut, shapes.rects, shapes.circles, shapes.rings);
-    auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, until);
+    TAV_TRY(plain, draw_until(*st, shapes.rects, shapes.circles, shapes.rings, shapes.polygons, until));
+    const Frame frame = Frame::make(s.axis, s.cut, shapes.rects, shapes.circles, shapes.rings, shapes.polygons);
+    auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, frame.polygon, until);
     if (framed.failed()) return halt::failure_of(std::move(framed));
     if (framed.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*plain); });
@@ -146,7 +149,7 @@ halt::Outcome<CrossSection> shape_point_section(const ModesSetup& s, std::size_t
     round3(side);
     geometry.emplace_back(SweepShapes{p, value, scene_shapes(*plain)});
     geometry.emplace_back(SweepPermittivity{p, value, {s.view, s.axes, s.wavelength, std::move(side)}});
-    TAV_TRY(section, cross_section(*framed, frame.rect, frame.circle, frame.ring, frame.plane_y, s.across[0],
+    TAV_TRY(section, cross_section(*framed, frame.rect, frame.circle, frame.ring, frame.polygon, frame.plane_y, s.across[0],
                                    s.across[1], s.z[0], s.z[1], s.step, s.wavelength));
     // Done with; once the caller waits only for the point's end (which its
     // next question brings), they too go after its answer.
@@ -275,7 +278,7 @@ halt::Outcome<void> run_modes(const run::Job& job, run::Run& run, const run::Sto
     TAV_TRY(setup, checked_setup(job, [&stop] { return stop.requested(); }));
     const ModesSetup& s = *setup;
     TAV_TRY_VOID(record_views(s, run, until));
-    TAV_TRY(section, cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y,
+    TAV_TRY(section, cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.polygon, s.frame.plane_y,
                                    s.across[0], s.across[1], s.z[0], s.z[1], s.step, s.wavelength));
     const std::size_t unknowns = section->unknowns();
     TAV_TRY_VOID(run.record(
@@ -296,7 +299,7 @@ halt::Outcome<ModesSetup> checked_setup(const run::Job& job, const halt::Ask& un
     const ModesTask& t = *task;
     TAV_TRY_VOID(t.validate());
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
-    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, until));
+    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, t.polygon, until));
     const stack::Structure* s = &*drawn;
     TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
     TAV_TRY_VOID(modes_guide_until(t, *s, *z, until));
@@ -314,7 +317,7 @@ halt::Outcome<ModesSetup> checked_setup(const run::Job& job, const halt::Ask& un
         for (double value : {p->from, p->to}) {
             TAV_TRY(at, modes_task_until(job, params::Point{p->parameter, value}, until));
             TAV_TRY(ast, named_stack(at->stack, at->core_nm, at->bottom_oxide_um, at->temperature_k));
-            auto drawn_at = draw_until(std::move(*ast), at->rect, at->circle, at->ring, until);
+            auto drawn_at = draw_until(std::move(*ast), at->rect, at->circle, at->ring, at->polygon, until);
             if (drawn_at.failed())
                 return error::fail(task_error(
                     text::fmt("at the sweep's {} = {}: {}", p->parameter, value, drawn_at.error().to_text())));
@@ -371,7 +374,7 @@ halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& unti
     std::string view = text::fmt("cross-section at {} = {} um", letter(*axis), *cut);
 
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
-    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, until));
+    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, t.polygon, until));
     std::optional<stack::Structure>& plain = release.plain;
     plain = std::move(*drawn);
     TAV_TRY(z, window_z(t.z_um, t.layer, *plain, t.step_nm));
@@ -383,8 +386,8 @@ halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& unti
     }
     TAV_TRY_VOID(check_threshold(t, *plain, wavelengths, *z));
 
-    Frame frame = Frame::make(*axis, *cut, t.rect, t.circle, t.ring);
-    TAV_TRY(framed, draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, until));
+    Frame frame = Frame::make(*axis, *cut, t.rect, t.circle, t.ring, t.polygon);
+    TAV_TRY(framed, draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, frame.polygon, until));
     return ModesSetup{.task = std::move(*read),
                       .axis = *axis,
                       .across = *across,
@@ -402,7 +405,7 @@ halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& unti
 }
 
 error::Result<void> modes_memory(const ModesSetup& s) {
-    TAV_TRY(nodes, cross_section_nodes(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y,
+    TAV_TRY(nodes, cross_section_nodes(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.polygon, s.frame.plane_y,
                                        s.across[0], s.across[1], s.z[0], s.z[1], s.step));
     const std::size_t nx = nodes->first.size(), ny = nodes->second.size();
     // No walls: both components at every node.

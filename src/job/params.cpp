@@ -63,6 +63,7 @@ std::string toml_float(double x) {
     return s;
 }
 
+// `count` values under the key, or (0) a list of [x, y] pairs.
 struct ShapeKey {
     std::string_view plain;
     std::string_view um;
@@ -75,7 +76,31 @@ struct ShapeList {
     std::string_view list;
     std::span<const ShapeKey> keys;
 };
-constexpr ShapeList shape_lists[] = {{"rect", rect_keys}, {"circle", circle_keys}, {"ring", ring_keys}};
+constexpr ShapeKey polygon_keys[] = {{"points", "points_um", 0}};
+constexpr ShapeList shape_lists[] = {
+    {"rect", rect_keys}, {"circle", circle_keys}, {"ring", ring_keys}, {"polygon", polygon_keys}};
+
+// Whether a list of pairs holds a text in one of its pairs.
+bool pairs_hold_text(const json::Value& v) {
+    if (const json::Array* a = v.if_array())
+        for (const json::Value& e : *a)
+            if (holds_text(e)) return true;
+    return false;
+}
+
+// A list of [x, y] pairs, each value evaluated as `numbers` does.
+std::expected<json::Value, std::string> pair_list(const json::Value& value, const expr::Parameters& p, Want want) {
+    const json::Array* a = value.if_array();
+    if (!a) return std::unexpected(std::string("needs a list of [x, y] points"));
+    json::Array out;
+    out.reserve(a->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        auto v = numbers((*a)[i], 2, p, want);
+        if (!v) return std::unexpected(text::fmt("point {}: {}", i + 1, v.error()));
+        out.push_back(std::move(*v));
+    }
+    return json::Value(std::move(out));
+}
 
 // One value under `want`: numbers kept as they are under NumberOrLength,
 // everything else evaluated into a float.
@@ -101,7 +126,8 @@ std::optional<bool> changes(const json::Object& top, halt::Meter* meter) {
             if (!entry) continue;
             for (const ShapeKey& k : list.keys) {
                 const json::Value* um = entry->find(k.um);
-                if (entry->contains(k.plain) || (um && holds_text(*um))) return true;
+                if (entry->contains(k.plain) || (um && (k.count == 0 ? pairs_hold_text(*um) : holds_text(*um))))
+                    return true;
             }
         }
     }
@@ -350,13 +376,16 @@ halt::Outcome<void> resolve_shapes(json::Object& top, const expr::Parameters& pa
                 };
                 std::optional<json::Value> plain = take(*entry, k.plain);
                 json::Value* um = entry->find(k.um);
+                const auto values = [&](const json::Value& v, Want want) {
+                    return k.count == 0 ? pair_list(v, params, want) : numbers(v, k.count, params, want);
+                };
                 if (plain) {
                     if (um) return fail(text::fmt("give {} or {}, not both", k.plain, k.um));
-                    auto v = numbers(*plain, k.count, params, Want::length());
+                    auto v = values(*plain, Want::length());
                     if (!v) return fail(v.error());
                     entry->set(std::string(k.um), std::move(*v));
-                } else if (um && holds_text(*um)) {
-                    auto v = numbers(*um, k.count, params, Want::number_or_length());
+                } else if (um && (k.count == 0 ? pairs_hold_text(*um) : holds_text(*um))) {
+                    auto v = values(*um, Want::number_or_length());
                     if (!v) return fail(v.error());
                     *um = std::move(*v);
                 }

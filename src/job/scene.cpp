@@ -1,6 +1,7 @@
 // src/job/scene.cpp — stack presets, drawing and scenes.
 #include "job/scene.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -92,6 +93,79 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
 halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
                                            std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
                                            const halt::Ask& until) {
+    return draw_until(std::move(stack), rects, circles, rings, {}, until);
+}
+
+error::Result<geometry::Polygon> polygon_of(const PolygonSpec& spec, std::size_t position, halt::LocalMeter* meter) {
+    const auto refuse = [&](const std::string& why) {
+        return error::invalid("polygon", text::fmt("[[task.polygon]] #{} {}", position, why));
+    };
+    const auto at = [](const geometry::Point& p) { return text::fmt("({}, {}) um", p.x, p.y); };
+    std::vector<geometry::Point> v;
+    // The positions (from 1) of the points kept, for the messages.
+    std::vector<std::size_t> given;
+    v.reserve(spec.points_um.size());
+    given.reserve(spec.points_um.size());
+    for (std::size_t i = 0; i < spec.points_um.size(); ++i) {
+        const geometry::Point p{spec.points_um[i][0], spec.points_um[i][1]};
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
+            return refuse(text::fmt("has point {} at ({}, {}), which isn't finite: give finite coordinates in um",
+                                    i + 1, p.x, p.y));
+        if (!v.empty() && v.back() == p) continue;
+        v.push_back(p);
+        given.push_back(i + 1);
+    }
+    while (v.size() >= 2 && v.back() == v.front()) {
+        v.pop_back();
+        given.pop_back();
+    }
+    {
+        std::vector<geometry::Point> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), [](const geometry::Point& a, const geometry::Point& b) {
+            return a.x != b.x ? a.x < b.x : a.y < b.y;
+        });
+        const std::size_t distinct =
+            static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+        if (distinct < 3)
+            return refuse(text::fmt("has {} distinct points{}: give at least 3 corners of the outline, in order",
+                                    distinct, v.empty() ? std::string() : " from point 1 at " + at(v.front())));
+    }
+    const auto no_area = [&] {
+        return refuse(text::fmt("encloses no area (its points lie on one line from point 1 at {}): give the corners "
+                                "of an outline that encloses its material",
+                                at({spec.points_um[0][0], spec.points_um[0][1]})));
+    };
+    // Points all on one line enclose nothing, whatever their order.
+    {
+        std::size_t k = 1;
+        while (k < v.size() && v[k] == v[0]) ++k;
+        bool line = true;
+        for (std::size_t i = k + 1; i < v.size() && line; ++i) {
+            const double d = (v[k].x - v[0].x) * (v[i].y - v[0].y) - (v[k].y - v[0].y) * (v[i].x - v[0].x);
+            line = d == 0;
+        }
+        if (line) return no_area();
+    }
+    const std::optional<geometry::Crossing> crossing = geometry::first_crossing(v, meter);
+    if (meter && meter->stopped()) return refuse("was not checked");
+    if (crossing) {
+        const std::size_t i = crossing->first, j = crossing->second;
+        const auto next = [&](std::size_t k) { return given[k + 1 == v.size() ? 0 : k + 1]; };
+        return refuse(text::fmt("crosses itself: its edge from point {} at {} to point {} crosses the edge from point "
+                                "{} to point {} near {}: give the points in order along the outline, so that edges "
+                                "meet only at their ends",
+                                given[i], at(v[i]), next(i), given[j], next(j), at(crossing->at)));
+    }
+    auto made = geometry::Polygon::make(std::move(v));
+    if (!made)
+        return refuse("encloses no area (its loops enclose equal areas walked opposite ways round, which cancel): "
+                      "give the corners of an outline that encloses its material, every loop walked the same way");
+    return made->with_edges();
+}
+
+halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                           std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
+                                           std::span<const PolygonSpec> polygons, const halt::Ask& until) {
     stack::Structure s(std::move(stack));
     // Room for every shape on its layer first: a layer's list that grows as
     // its shapes are drawn copies those drawn so far at every growth, which
@@ -109,6 +183,7 @@ halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<co
         for (const RectSpec& r : rects) count(r.layer);
         for (const CircleSpec& c : circles) count(c.layer);
         for (const RingSpec& g : rings) count(g.layer);
+        for (const PolygonSpec& p : polygons) count(p.layer);
         s.reserve(more);
     }
     // Once per kShapesPerPoll shapes, before the next one.
@@ -143,6 +218,23 @@ halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<co
                                             at_centre(g.center_um)));
         const double inner = g.radius_um - g.width_um / 2, outer = g.radius_um + g.width_um / 2;
         TAV_TRY_VOID(s.draw(g.layer, geometry::Shape::ring(inner, outer, {g.center_um[0], g.center_um[1]})));
+    }
+    std::size_t position = 0;
+    for (const PolygonSpec& p : polygons) {
+        if (stop_here()) return halt::stopped;
+        ++position;
+        // A polygon's points count as shapes do; so does its crossing test.
+        if (drawn.add(static_cast<double>(p.points_um.size()))) {
+            reclaim::release_later([&]() noexcept { return std::move(s); });
+            return halt::stopped;
+        }
+        auto made = polygon_of(p, position, &drawn);
+        if (drawn.stopped()) {
+            reclaim::release_later([&]() noexcept { return std::move(s); });
+            return halt::stopped;
+        }
+        TAV_TRY(polygon, std::move(made));
+        TAV_TRY_VOID(s.draw(p.layer, geometry::Shape(std::move(*polygon))));
     }
     return s;
 }

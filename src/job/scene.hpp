@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "geometry/shape.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/task.hpp"
@@ -36,6 +37,21 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
 halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
                                            std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
                                            const halt::Ask& until);
+// The same with the polygons drawn last (`polygon_of`), their vertices
+// counting towards the polls as shapes do.
+halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                           std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
+                                           std::span<const PolygonSpec> polygons, const halt::Ask& until);
+// The polygon of the `position`-th (from 1) polygon entry, holding its edges
+// (`geometry::Polygon::with_edges`): repeated neighbouring points (the last
+// one equal to the first included) are dropped; it is refused, with the
+// entry's position, the first vertex at fault and the way out, when a point
+// isn't finite, when fewer than three distinct points are left, when the
+// outline crosses itself or encloses no area. `meter` (when given) counts
+// the work of the crossing test; once it has stopped the answer means
+// nothing.
+error::Result<geometry::Polygon> polygon_of(const PolygonSpec& spec, std::size_t position,
+                                            halt::LocalMeter* meter = nullptr);
 // `z_um` when given, else the named layer widened by 1 µm below and above
 // (its cells checked at the step).
 error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer,
@@ -44,7 +60,8 @@ error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view l
 // counter-clockwise for sense +1 and clockwise for −1.
 std::vector<Pair> polygon64(double radius, Pair centre, int sense);
 // A drawn shape as points: a rectangle's 4 corners, a circle's 64 points, a
-// ring's closed outer and inner loops (130 points), a polygon's vertices.
+// ring's closed outer and inner loops (130 points), a polygon's vertices
+// (counter-clockwise).
 std::vector<Pair> outline(const geometry::Shape& shape);
 // The shape records of every drawn shape, layer by layer bottom-up.
 // `until`, when set, is asked once per `kShapesPerPoll` shapes; once it has

@@ -123,7 +123,7 @@ ReleaseDrawn::~ReleaseDrawn() {
 
 halt::Outcome<stack::Structure> drawn_until(const run::Job& job, StructureTask& task, const halt::Ask& until) {
     TAV_TRY(st, named_stack(task.stack, task.core_nm, task.bottom_oxide_um, task.temperature_k));
-    auto drawn = draw_until(std::move(*st), task.rect, task.circle, task.ring, until);
+    auto drawn = draw_until(std::move(*st), task.rect, task.circle, task.ring, task.polygon, until);
     if (drawn.failed()) return std::move(drawn).passed();
     if (drawn && !(params::asks_stop(job) && until())) return drawn;
     if (drawn) reclaim::release_later([&] { return std::move(*drawn); });

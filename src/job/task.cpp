@@ -45,6 +45,16 @@ const decode::Record<RingSpec>& RingSpec::record() {
     return r;
 }
 
+const decode::Record<PolygonSpec>& PolygonSpec::record() {
+    static constexpr decode::Field<PolygonSpec> fields[] = {
+        field<&PolygonSpec::layer>("layer", true),
+        field<&PolygonSpec::points_um>("points_um", true),
+    };
+    static constexpr std::string_view expressions[] = {"points"};
+    static constexpr decode::Record<PolygonSpec> r{"PolygonSpec", fields, expressions};
+    return r;
+}
+
 const decode::Record<StructureTask>& StructureTask::record() {
     using T = StructureTask;
     using S = SceneFields<T>;

@@ -50,6 +50,14 @@ struct RingSpec {
     static const decode::Record<RingSpec>& record();
 };
 
+// A `[[task.polygon]]` entry: the polygon through the points, in order (the
+// last joined to the first), on a layer.
+struct PolygonSpec {
+    std::string layer;
+    std::vector<Pair> points_um;
+    static const decode::Record<PolygonSpec>& record();
+};
+
 // The keys every task record holds, whatever its job kind: the kind, the
 // layer stack (with the thicknesses of a preset that needs them), the
 // wavelength, the layer the job looks at, its window along x and y, the grid
@@ -71,6 +79,7 @@ struct SceneSpec {
     std::vector<RectSpec> rect;
     std::vector<CircleSpec> circle;
     std::vector<RingSpec> ring;
+    std::vector<PolygonSpec> polygon;
 };
 
 // The key table entries of the `SceneSpec` keys of the task record T, in
@@ -96,10 +105,11 @@ struct SceneFields {
         decode::field<&T::y_um, T>("y_um", window_required),
     };
     static constexpr std::array<F, 1> step{decode::field<&T::step_nm, T>("step_nm", true)};
-    static constexpr std::array<F, 3> shapes{
+    static constexpr std::array<F, 4> shapes{
         decode::field<&T::rect, T>("rect", false),
         decode::field<&T::circle, T>("circle", false),
         decode::field<&T::ring, T>("ring", false),
+        decode::field<&T::polygon, T>("polygon", false),
     };
 };
 

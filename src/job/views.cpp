@@ -17,8 +17,9 @@
 namespace job {
 
 Frame Frame::make(Axis axis, double cut, std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
-                  std::span<const RingSpec> rings) {
+                  std::span<const RingSpec> rings, std::span<const PolygonSpec> polygons) {
     Frame f;
+    f.polygon.assign(polygons.begin(), polygons.end());
     f.rect.assign(rects.begin(), rects.end());
     f.circle.assign(circles.begin(), circles.end());
     f.ring.assign(rings.begin(), rings.end());
@@ -31,6 +32,8 @@ Frame Frame::make(Axis axis, double cut, std::span<const RectSpec> rects, std::s
         }
         for (CircleSpec& c : f.circle) turn(c.center_um);
         for (RingSpec& r : f.ring) turn(r.center_um);
+        for (PolygonSpec& p : f.polygon)
+            for (Pair& v : p.points_um) turn(v);
         f.plane_y = -cut;
     }
     return f;
@@ -45,7 +48,8 @@ constexpr std::size_t kBytesPerNode = 36 * 32;
 
 // The breakpoints across where the plane meets a shape's edge.
 std::vector<double> across_breaks(std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
-                                  std::span<const RingSpec> rings, double plane_y) {
+                                  std::span<const RingSpec> rings, std::span<const PolygonSpec> polygons,
+                                  double plane_y) {
     std::vector<double> b;
     for (const RectSpec& r : rects) {
         const double d = std::fabs(plane_y - r.center_um[1]);
@@ -74,6 +78,15 @@ std::vector<double> across_breaks(std::span<const RectSpec> rects, std::span<con
             const double w = std::sqrt(ro * ro - d * d);
             b.push_back(r.center_um[0] - w);
             b.push_back(r.center_um[0] + w);
+        }
+    }
+    for (const PolygonSpec& p : polygons) {
+        const std::size_t n = p.points_um.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Pair a = p.points_um[i], c = p.points_um[i + 1 == n ? 0 : i + 1];
+            if (a[1] == plane_y) b.push_back(a[0]);
+            if ((a[1] < plane_y) != (c[1] < plane_y) && a[1] != plane_y && c[1] != plane_y)
+                b.push_back(a[0] + (plane_y - a[1]) * (c[0] - a[0]) / (c[1] - a[1]));
         }
     }
     return b;
@@ -141,8 +154,9 @@ raster::Raster sample(const mode::vector::CrossSection& section, const Grid& g, 
 
 error::Result<std::pair<std::vector<double>, std::vector<double>>> cross_section_nodes(
     const stack::Structure& structure, std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
-    std::span<const RingSpec> rings, double plane_y, double lo, double hi, double zlo, double zhi, double step) {
-    const std::vector<double> across = across_breaks(rects, circles, rings, plane_y);
+    std::span<const RingSpec> rings, std::span<const PolygonSpec> polygons, double plane_y, double lo, double hi,
+    double zlo, double zhi, double step) {
+    const std::vector<double> across = across_breaks(rects, circles, rings, polygons, plane_y);
     std::vector<double> heights{0.0};
     double top = 0;
     for (const stack::Layer& l : structure.stack().layers()) {
@@ -157,14 +171,15 @@ error::Result<std::pair<std::vector<double>, std::vector<double>>> cross_section
 error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& structure,
                                                         std::span<const RectSpec> rects,
                                                         std::span<const CircleSpec> circles,
-                                                        std::span<const RingSpec> rings, double plane_y, double lo,
+                                                        std::span<const RingSpec> rings,
+                                                        std::span<const PolygonSpec> polygons, double plane_y, double lo,
                                                         double hi, double zlo, double zhi, double step,
                                                         double wavelength_um) {
     const stack::LayerStack& st = structure.stack();
     const double wl[] = {wavelength_um};
     TAV_TRY_VOID(check_materials(st, wl));
 
-    TAV_TRY(nodes, cross_section_nodes(structure, rects, circles, rings, plane_y, lo, hi, zlo, zhi, step));
+    TAV_TRY(nodes, cross_section_nodes(structure, rects, circles, rings, polygons, plane_y, lo, hi, zlo, zhi, step));
     auto& xs = nodes->first;
     auto& zs = nodes->second;
 

@@ -29,17 +29,19 @@ struct Frame {
     std::vector<RectSpec> rect;
     std::vector<CircleSpec> circle;
     std::vector<RingSpec> ring;
+    std::vector<PolygonSpec> polygon;
     double plane_y = 0;
 
     static Frame make(Axis axis, double cut, std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
-                      std::span<const RingSpec> rings);
+                      std::span<const RingSpec> rings, std::span<const PolygonSpec> polygons = {});
 };
 
 // The nodes across and in height of `cross_section` below, without its
 // cells (the dry run sizes the solve from them).
 error::Result<std::pair<std::vector<double>, std::vector<double>>> cross_section_nodes(
     const stack::Structure& structure, std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
-    std::span<const RingSpec> rings, double plane_y, double lo, double hi, double zlo, double zhi, double step);
+    std::span<const RingSpec> rings, std::span<const PolygonSpec> polygons, double plane_y, double lo, double hi,
+    double zlo, double zhi, double step);
 
 // The cross-section at the plane (frame coordinates) over [lo, hi] across and
 // [zlo, zhi] in height: nodes of about `step` through every shape edge the
@@ -49,9 +51,20 @@ error::Result<std::pair<std::vector<double>, std::vector<double>>> cross_section
 error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& structure,
                                                         std::span<const RectSpec> rects,
                                                         std::span<const CircleSpec> circles,
-                                                        std::span<const RingSpec> rings, double plane_y, double lo,
+                                                        std::span<const RingSpec> rings,
+                                                        std::span<const PolygonSpec> polygons, double plane_y, double lo,
                                                         double hi, double zlo, double zhi, double step,
                                                         double wavelength_um);
+
+// The same without polygons.
+inline error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& structure,
+                                                               std::span<const RectSpec> rects,
+                                                               std::span<const CircleSpec> circles,
+                                                               std::span<const RingSpec> rings, double plane_y,
+                                                               double lo, double hi, double zlo, double zhi,
+                                                               double step, double wavelength_um) {
+    return cross_section(structure, rects, circles, rings, {}, plane_y, lo, hi, zlo, zhi, step, wavelength_um);
+}
 
 // |Ex|² + |Ey|² + |Ez|² sampled over the window on a raster of about `step`,
 // normalised so that the brightest sample is 1.

@@ -111,6 +111,19 @@ Decoded<std::vector<double>> numbers(const json::Value& v, halt::Meter* meter) {
     return out;
 }
 
+Decoded<std::vector<std::array<double, 2>>> pairs(const json::Value& v, halt::Meter* meter) {
+    const json::Array* a = v.if_array();
+    if (!a) return std::unexpected(Failure{invalid_type(v, "a sequence"), {}});
+    std::vector<std::array<double, 2>> out;
+    out.reserve(a->size());
+    for (const json::Value& e : *a) {
+        if (meter && meter->add(1)) return made_before_stop(out);
+        TAV_TRY(x, pair(e));
+        out.push_back(*x);
+    }
+    return out;
+}
+
 std::string unknown_field(std::span<const std::string_view> keys, std::string_view key) {
     std::string out = text::fmt("unknown field `{}`, expected ", key);
     const std::size_t n = keys.size();

@@ -99,6 +99,7 @@ enum class Kind {
     Byte,    // std::uint8_t: an integer 0 … 255
     Triple,  // std::array<double, 3>
     Numbers, // std::vector<double>: an array of numbers of any length
+    Pairs,   // std::vector<std::array<double, 2>>: an array of [x, y] of any length
     List,    // std::vector of records
     Record,  // a nested record
     Table,   // json::Value, taken as it is
@@ -152,6 +153,7 @@ Plain<std::array<double, 2>> pair(const json::Value& v);
 Plain<std::uint8_t> byte(const json::Value& v);
 Plain<std::array<double, 3>> triple(const json::Value& v);
 Decoded<std::vector<double>> numbers(const json::Value& v, halt::Meter* meter = nullptr);
+Decoded<std::vector<std::array<double, 2>>> pairs(const json::Value& v, halt::Meter* meter = nullptr);
 
 // The generic record decoder (below), counting its work in `meter` when
 // given.
@@ -194,6 +196,8 @@ Decoded<T> value(const json::Value& v, halt::Meter* meter = nullptr) {
         return triple(v);
     } else if constexpr (std::is_same_v<T, std::vector<double>>) {
         return numbers(v, meter);
+    } else if constexpr (std::is_same_v<T, std::vector<std::array<double, 2>>>) {
+        return pairs(v, meter);
     } else if constexpr (is_vector<T>::value) {
         using E = typename T::value_type;
         static_assert(HasRecord<E>, "a list holds records");
@@ -227,6 +231,7 @@ constexpr Kind kind_of() {
     else if constexpr (std::is_same_v<T, std::uint8_t>) return Kind::Byte;
     else if constexpr (std::is_same_v<T, std::array<double, 3>>) return Kind::Triple;
     else if constexpr (std::is_same_v<T, std::vector<double>>) return Kind::Numbers;
+    else if constexpr (std::is_same_v<T, std::vector<std::array<double, 2>>>) return Kind::Pairs;
     else if constexpr (is_vector<T>::value) return Kind::List;
     else return Kind::Record;
 }

@@ -40,7 +40,7 @@ TEST(Decode, MinimalStructureTask) {
 TEST(Decode, StructureTaskMessages) {
     const std::string all_keys =
         "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `temperature_k`, `wavelength_um`, `layer`, `x_um`, `y_um`, `z_um`, "
-        "`side_y_um`, `step_nm`, `rect`, `circle`, `ring`, `parameters`";
+        "`side_y_um`, `step_nm`, `rect`, `circle`, `ring`, `polygon`, `parameters`";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"kind":"structure","stack":"soi_220","wavelength_um":1.55,"x_um":[0,1],"y_um":[0,1],"step_nm":20})",
          "missing field `layer`"},
@@ -95,16 +95,16 @@ std::string key_order() {
 TEST(Decode, TaskRecordsKeyOrder) {
     EXPECT_EQ(key_order<job::StructureTask>(),
               "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! x_um! y_um! z_um side_y_um step_nm! rect "
-              "circle ring");
+              "circle ring polygon");
     EXPECT_EQ(key_order<job::ModesTask>(),
               "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! propagation x_um y_um z_um cut_x_um "
-              "cut_y_um step_nm! modes modes_above rect circle ring sweep");
+              "cut_y_um step_nm! modes modes_above rect circle ring polygon sweep");
     EXPECT_EQ(key_order<job::fdtd::FdtdTask>(),
               "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! dimensions polarization dispersion x_um! y_um! z_um "
-              "step_nm! courant pml_cells boundaries spectrum rect circle ring source monitor stop view");
+              "step_nm! courant pml_cells boundaries spectrum rect circle ring polygon source monitor stop view");
     EXPECT_EQ(key_order<job::fdfd::FdfdTask>(),
               "kind! stack! core_nm bottom_oxide_um temperature_k wavelength_um! layer! polarization x_um! y_um! step_nm! pml_cells "
-              "field_um rect circle ring port sweep");
+              "field_um rect circle ring polygon port sweep");
 }
 
 TEST(Decode, ItemsByTableAndByPosition) {
@@ -140,7 +140,7 @@ TEST(Decode, ModesTaskAndSweep) {
 
     const std::string all_keys =
         "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `temperature_k`, `wavelength_um`, `layer`, `propagation`, `x_um`, `y_um`, "
-        "`z_um`, `cut_x_um`, `cut_y_um`, `step_nm`, `modes`, `modes_above`, `rect`, `circle`, `ring`, `sweep`, `parameters`";
+        "`z_um`, `cut_x_um`, `cut_y_um`, `step_nm`, `modes`, `modes_above`, `rect`, `circle`, `ring`, `polygon`, `sweep`, `parameters`";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{" + modes_base + R"(,"modes":2.0})", "invalid type: floating point `2.0`, expected usize\nin `modes`"},
         {"{" + modes_base + R"(,"modes":-1})", "invalid value: integer `-1`, expected usize\nin `modes`"},

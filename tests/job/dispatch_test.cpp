@@ -88,7 +88,7 @@ TEST(Dispatch, DecodeFailureAndSideViewCut) {
     const Ran r = run_job(structure_toml + "[task.extra]\n");  // a decode failure keeps "started"
     EXPECT_EQ(r.result, t + "unknown field `extra`, expected one of `kind`, `stack`, `core_nm`, `bottom_oxide_um`, "
                             "`temperature_k`, `wavelength_um`, `layer`, `x_um`, `y_um`, `z_um`, `side_y_um`, `step_nm`, `rect`, "
-                            "`circle`, `ring`, `parameters`");
+                            "`circle`, `ring`, `polygon`, `parameters`");
     EXPECT_EQ(types(r.events), (std::vector<std::string>{"started"}));
 
     std::string cut = structure_toml;

@@ -53,7 +53,7 @@ TEST(FdtdCheck, RefusalsInOrder) {
          t + "unknown field `zoom`, expected one of `kind`, `stack`, `core_nm`, `bottom_oxide_um`, `temperature_k`, "
              "`wavelength_um`, `layer`, `dimensions`, `polarization`, `dispersion`, `x_um`, `y_um`, `z_um`, "
              "`step_nm`, `courant`, `pml_cells`, "
-             "`boundaries`, `spectrum`, `rect`, `circle`, `ring`, `source`, `monitor`, `stop`, `view`, `parameters`"},
+             "`boundaries`, `spectrum`, `rect`, `circle`, `ring`, `polygon`, `source`, `monitor`, `stop`, `view`, `parameters`"},
         {"pml_cells = 20.0\n", dipole, t + "invalid type: floating point `20.0`, expected usize\nin `pml_cells`"},
         {"dimensions = 300\n", dipole, t + "invalid value: integer `300`, expected u8\nin `dimensions`"},
         {"stop = \"decay\"\n", dipole, t + "invalid type: string \"decay\", expected struct StopSpec\nin `stop`"},

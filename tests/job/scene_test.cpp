@@ -112,6 +112,37 @@ TEST(Scene, DrawingAsksTheStopOncePerPollOfShapesAndAStopLeavesNothing) {
               "invalid ring: needs a finite centre and 0 < width < 2 radius, got radius 1 um and width 0 um");
 }
 
+// A polygon of many points asks the stop as its points and its crossing
+// test are counted: a stop at any question leaves nothing, and unstopped it
+// is drawn whole and samples as its outline.
+TEST(Scene, APolygonOfManyPointsAsksTheStopAsItIsChecked) {
+    job::PolygonSpec spec{"Si", {}};
+    const std::size_t n = 20 * job::kShapesPerPoll;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        spec.points_um.push_back({std::cos(t), std::sin(t)});
+    }
+    const std::vector<job::PolygonSpec> polygons{spec};
+    std::size_t asked = 0;
+    auto whole = job::draw_until(stack::LayerStack::soi_220(), {}, {}, {}, polygons, [&] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(whole.done());
+    ASSERT_EQ(whole->shapes()[1].size(), 1u);
+    EXPECT_TRUE(whole->core_at(1, 0.99, 0));
+    EXPECT_FALSE(whole->core_at(1, 1.0001, 0));
+    EXPECT_FALSE(whole->core_at(1, 0.7072, 0.7072));
+    const std::size_t questions = asked;
+    ASSERT_GT(questions, 20u);
+    for (std::size_t at : {std::size_t{1}, questions / 2, questions}) {
+        asked = 0;
+        auto cut = job::draw_until(stack::LayerStack::soi_220(), {}, {}, {}, polygons, [&] { return ++asked == at; });
+        ASSERT_FALSE(cut.failed()) << cut.error().to_text();
+        EXPECT_TRUE(cut.stopped()) << at;
+    }
+}
+
 TEST(Scene, WindowZ) {
     auto s = job::draw(stack::LayerStack::soi_220(), {}, {}, {});
     ASSERT_TRUE(s);

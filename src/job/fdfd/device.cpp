@@ -62,7 +62,7 @@ halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& u
     TAV_TRY_VOID(task->validate());
     const FdfdTask& t = *task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
-    auto drawn = draw_until(std::move(*st), t.rect, t.circle, t.ring, until);
+    auto drawn = draw_until(std::move(*st), t.rect, t.circle, t.ring, t.polygon, until);
     if (drawn.failed()) return halt::failure_of(std::move(drawn));
     if (drawn.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });

@@ -515,7 +515,7 @@ halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& unt
     TAV_TRY(kind, kind_of(t));
     const bool three_d = kind->three_d;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um, t.temperature_k));
-    auto structure = draw_until(std::move(*st), t.rect, t.circle, t.ring, until);
+    auto structure = draw_until(std::move(*st), t.rect, t.circle, t.ring, t.polygon, until);
     if (structure.failed()) return halt::failure_of(std::move(structure));
     if (structure.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
