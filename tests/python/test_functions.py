@@ -251,7 +251,12 @@ def test_runs_table_holds_numbers(tmp_path):
     assert table["n_eff 1"].dtype == np.float64 and list(table["n_eff 1"]) == [z.real for z in found]
     assert table["n_eff 1"][0] < table["n_eff 1"][1]  # a wider strip holds its mode more tightly
 
-    mixed = tavrinel.runs_table([*runs, tavrinel.results.Run(events), tavrinel.results.Run(fdfd)])
+    logs = []
+    for name, lines in (("lossy", events), ("guide", fdfd)):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "events.jsonl").write_bytes(b"".join(lines))
+        logs.append(tavrinel.open_run(tmp_path / name))
+    mixed = tavrinel.runs_table([*runs, *logs])
     assert mixed["n_eff 1"].dtype == np.complex128 and mixed["n_eff 1"][2] == 2.1 + 0.003j
     assert list(mixed["stopped"])[2:] == ["timeout", "unfinished"]
     assert math.isnan(mixed["elapsed_s"][2]) and math.isnan(mixed["w_um"][2])
