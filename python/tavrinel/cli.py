@@ -71,7 +71,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from .results import Run
 
     # what `argparse.ArgumentParser.add_subparsers` returns
-    _Commands = argparse._SubParsersAction[argparse.ArgumentParser]
+    _Commands = argparse._SubParsersAction[Any]
 
 # Exit statuses.
 OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
@@ -204,13 +204,13 @@ class Summary:
 
     def __init__(self) -> None:
         self.count = 0
-        self.counts = {}
-        self.points = []  # (wavelength, Re n_eff of mode 1) of a wavelength sweep
-        self.powers = []  # (wavelength, |S_i1|^2 of ports 2..)
-        self.progress = None  # the last fdtd_progress
-        self.left = None  # [the last measure of the field left at the monitors]
-        self.finished = None
-        self.last_type = None
+        self.counts: dict[str, int] = {}
+        self.points: list[tuple[float, Any]] = []  # (wavelength, Re n_eff of mode 1) of a wavelength sweep
+        self.powers: list[tuple[float, list[float]]] = []  # (wavelength, |S_i1|^2 of ports 2..)
+        self.progress: dict[str, Any] | None = None  # the last fdtd_progress
+        self.left: list[Any] | None = None  # [the last measure of the field left at the monitors]
+        self.finished: dict[str, Any] | None = None
+        self.last_type: str | None = None
 
     def feed(self, e: dict[str, Any]) -> None:
         t = e["type"]
@@ -285,8 +285,8 @@ class Summary:
             if extra is not None:
                 out.append(extra)
         if self.last_type == "finished":
-            out.append(f'finished: {self.finished["stopped"] or "completed"} after '
-                       f'{_n(self.finished["seconds"], ".3f")} s')
+            out.append(f'finished: {self.finished["stopped"] or "completed"} after '  # type: ignore[index]
+                       f'{_n(self.finished["seconds"], ".3f")} s')  # type: ignore[index]
         else:
             out.append("no finished event: the job failed or was cut off")
         return out
@@ -350,7 +350,7 @@ def summary(folder: pathlib.Path | None, events: list[dict[str, Any]] | None = N
     spectra) and how it ended. The log is read line by line (or `events`
     are taken, as they come)."""
     gathered = Summary()
-    for e in _checked(_log_events(folder) if events is None else events):
+    for e in _checked(_log_events(folder) if events is None else events):  # type: ignore[arg-type]
         gathered.feed(e)
     return gathered.lines(folder)
 
@@ -410,9 +410,9 @@ class Throttle:
 
     def __init__(self, every: float = 1.0) -> None:
         self.every = every
-        self.shown = None  # clock of the last report printed
-        self.frame = None  # a frame waiting for its report's progress event
-        self.held = []  # the latest report not printed
+        self.shown: float | None = None  # clock of the last report printed
+        self.frame: dict[str, Any] | None = None  # a frame waiting for its report's progress event
+        self.held: list[dict[str, Any]] = []  # the latest report not printed
 
     def feed(self, event: dict) -> list:
         """The events to print now, in log order but for a frame, which comes
@@ -498,7 +498,7 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05) -> Iter
                         break
                     if not blank:
                         event = parser.end()
-                        parser = None
+                        parser = None  # type: ignore[assignment]
                         yield event
                         del event
                     parser, blank = _LineParser(keep=False), True
@@ -551,7 +551,7 @@ class Printer:
     def __init__(self, out: TextIO, bar: bool) -> None:
         self.out, self.bar = out, bar
         self.throttle = Throttle()
-        self.live = None  # the last progress event drawn as the bar
+        self.live: dict[str, Any] | None = None  # the last progress event drawn as the bar
 
     def _print(self, text):
         if self.bar and self.live is not None:
@@ -607,8 +607,8 @@ class Follower(threading.Thread):
         super().__init__(daemon=True)
         self.runs_dir = runs_dir
         self.done = threading.Event()
-        self.folder = None  # the folder followed
-        self.given = None  # the folder run_job named, set before `done`
+        self.folder: pathlib.Path | None = None  # the folder followed
+        self.given: pathlib.Path | None = None  # the folder run_job named, set before `done`
         self.summary = Summary()
         self.printer = Printer(out or sys.stdout, bar)
 
@@ -699,7 +699,7 @@ def run_one(job: str, runs_dir: str | os.PathLike[str], timeout: float | None,
     # arrives as run_job returns, before Python code could take the result,
     # leaves it in `got`. (One that arrives while the job runs stops it, and
     # its KeyboardInterrupt names the folder.)
-    got = []
+    got: list[dict[str, Any]] = []
     try:
         got.extend(map(tavrinel.run_job, (job,), (None,), ("toml",), (runs_dir,), (timeout,)))
     except KeyboardInterrupt as e:

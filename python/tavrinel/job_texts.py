@@ -257,7 +257,7 @@ def _in_unit(value, unit: str | None) -> float:
         return math.nan
     if _UNITS[given][0] == "rad":
         return math.radians(float(number)) if unit == "rad" else math.degrees(float(number))
-    return float(number * decimal.Decimal(_UNITS[given][1]) / decimal.Decimal(_UNITS[unit][1]))
+    return float(number * decimal.Decimal(_UNITS[given][1]) / decimal.Decimal(_UNITS[unit][1]))  # type: ignore[arg-type]  # lengths
 
 
 def _value_key(parameter: str, original, given: list) -> tuple:
@@ -380,7 +380,7 @@ def sweep(job: Job, /, **values: Sequence[str | float]) -> list[SweptJob]:
     # Each value alone in the job, checked by the dry run: a value that the
     # job refuses is named with the job's reason.
     for parameter, entries in lists.items():
-        for (value, shown), given in zip(entries, values[parameter]):
+        for (value, shown), given in zip(entries, values[parameter]):  # type: ignore[assignment]
             name = name_of([(parameter, shown)])
             edited = _edited(text, doc, fmt, name, {parameter: value})
             try:

@@ -50,7 +50,7 @@ def _title(r: Raster, n_eff: complex | None = None) -> str:
     body = r.label.split(": ", 1)[1] if ": " in r.label else r.label
     at = "" if r.wavelength_um is None else f" at λ = {r.wavelength_um:g} µm"
     if r.event == "fdtd_frame":
-        return f"FDTD field {_micro(r.field)} at t = {r.time_um:.4g} µm/c (step {r.step}), z = {r.z_um:g} µm"
+        return f"FDTD field {_micro(r.field)} at t = {r.time_um:.4g} µm/c (step {r.step}), z = {r.z_um:g} µm"  # type: ignore[attr-defined]
     if r.event == "permittivity":
         return f"Permittivity (Re ε), {_micro(body)}{at}"
     if r.event == "sweep_permittivity":
@@ -100,7 +100,7 @@ def raster(r: Raster, ax: matplotlib.axes.Axes | None = None, *, cmap: Any = Non
     mark, each ``(number, side, x_um, (y0, y1) or None)``. Returns the Axes."""
     ax = _new_axes(ax)
     values = r.values
-    options = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
+    options: dict[str, Any] = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
     signed = r.signed
     outline_color = outline_color or ("0.3" if signed else "w")
     if signed:
@@ -180,8 +180,9 @@ def _spectra(sp: Spectra, ax: matplotlib.axes.Axes,
     return ax
 
 
-def resonances(table: Resonances | Sequence[Resonances] | dict[str, Resonances], ax: matplotlib.axes.Axes | None = None,
-               *, spectra: Spectra | None = None) -> matplotlib.axes.Axes:
+def resonances(table: Resonances | list[Resonances] | tuple[Resonances, ...] | dict[str, Resonances],
+               ax: matplotlib.axes.Axes | None = None, *,
+               spectra: Spectra | None = None) -> matplotlib.axes.Axes:
     """Marks a probe's resonances (a `Resonances`, or a list or dict of them):
     with `spectra` given, the spectra drawn and each resonance a dashed
     vertical line at its wavelength; without, each resonance a point of its
@@ -251,11 +252,11 @@ def _fdfd_ports(run: Run) -> list[Port]:
         if fmt == "toml":
             import tomllib
 
-            doc = tomllib.loads(run.job)
+            doc = tomllib.loads(run.job)  # type: ignore[arg-type]  # no copy: caught below
         elif fmt == "json":
             import json
 
-            doc = json.loads(run.job)
+            doc = json.loads(run.job)  # type: ignore[arg-type]  # no copy: caught below
         else:
             import yaml
 
@@ -296,9 +297,9 @@ def run(run: Run | str | os.PathLike[str] | dict[str, Any], out_dir: str | os.Pa
     run = open_run(run)
     out = pathlib.Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    drawn = []
+    drawn: list[pathlib.Path] = []
 
-    def save(label: str, draw: Callable[[matplotlib.axes.Axes], Any], shape: tuple[float, float] = (8, 4.5)) -> None:
+    def save(label: str, draw: Callable[..., Any], shape: tuple[float, float] = (8, 4.5)) -> None:
         fig = Figure(figsize=shape, layout="constrained")
         draw(fig.add_subplot())
         path = out / _file_name(len(drawn) + 1, label)

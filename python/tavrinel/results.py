@@ -133,12 +133,13 @@ class _Lazy:
         """(least, greatest) of the numbers, nulls left out, or (None, None),
         without holding them all as an array; `consume` drops the text as it
         is read (the list is then of no further use)."""
-        low = high = None
+        low: float | None = None
+        high: float | None = None
         chunks = [self.array] if self.array is not None else _number_chunks(self.pieces, consume)
         for chunk in chunks:
             if chunk.size and not np.isnan(chunk).all():
                 lo, hi = float(np.fmin.reduce(chunk)), float(np.fmax.reduce(chunk))
-                low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))
+                low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))  # type: ignore[type-var]
         return low, high
 
     def as_list(self) -> list:
@@ -235,6 +236,7 @@ class _Numbers(list):
     which keeps the array that the readers make of it, made once."""
 
     __slots__ = ("array",)
+    array: np.ndarray | None
 
 
 def _restore_in_place(obj):
@@ -255,7 +257,7 @@ def _parse_line(line: bytes):
     text (`_Lazy`)."""
     if len(line) <= _LAZY_BYTES or line.find(_VALUES) < 0:
         return _loads(line)
-    spans = []
+    spans: list[_Lazy] = []
     pieces = []
     at = 0
     end = len(line)
@@ -326,10 +328,11 @@ class _LineParser:
 
     def __init__(self, keep: bool = True):
         self.keep = keep
-        self.head, self.lazies = [], []
+        self.head: list[bytes] = []
+        self.lazies: list[_Lazy | _Extremes] = []
         self.carry = b""  # text outside a list not yet put in `head`
-        self.inside = None  # [pieces, size, nested] of the list being read, from its '['
-        self.reduced = None  # the list being read into its _Extremes
+        self.inside: list[Any] | None = None  # [pieces, size, nested] of the list being read, from its '['
+        self.reduced: _Extremes | None = None  # the list being read into its _Extremes
 
     def feed(self, piece: bytes):
         text = self.carry + piece if self.carry else piece
@@ -477,7 +480,7 @@ class Raster:
                  signed: bool = False) -> None:
         # An array, or (a list of the log kept as text, its shape): decoded
         # when `values` is first asked for.
-        self._values = values
+        self._values: Any = values
         self.x0, self.x1, self.y0, self.y1 = _float(x0), _float(x1), _float(y0), _float(y1)
         self.axes = tuple(axes)
         self.label = label
@@ -538,7 +541,7 @@ class Raster:
         coordinates are the cell centres `y` and `x`; needs xarray."""
         xr = _xarray()
         across, up = f"{self.axes[0]}_um", f"{self.axes[1]}_um"
-        attrs = {"label": self.label, "event": self.event}
+        attrs: dict[str, Any] = {"label": self.label, "event": self.event}
         if self.wavelength_um is not None:
             attrs["wavelength_um"] = self.wavelength_um
         attrs.update(self._attrs())
@@ -937,7 +940,7 @@ class Run:
         self.job = job
         self.meta = meta
         self._job_format = job_format
-        self._task_table = None
+        self._task_table: dict[str, Any] | None = None
         self._light = []
         for number, pieces in enumerate(lines, 1):
             try:
@@ -947,7 +950,7 @@ class Run:
             if not isinstance(event, dict) or not isinstance(event.get("type"), str):
                 raise ValueError(f"{self._where()}: line {number} of the log is not an event (an object with a type)")
             self._light.append(event)
-        self._events = None
+        self._events: list[dict[str, Any]] | None = None
         started = next((e for e in self._light if e.get("type") == "started"), None)
         finished = next((e for e in reversed(self._light) if e.get("type") == "finished"), None)
         self.kind = started.get("kind") if started else None
@@ -1060,7 +1063,8 @@ class Run:
         scene_shapes = scene.get("shapes", []) if scene else []
         field_outlines = _outlines(scene_shapes)
         top_layer, cut = self._views()
-        section = (("x", "z"), [])  # a modes job's cross-section: its axes and outlines
+        # a modes job's cross-section: its axes and outlines
+        section: tuple[tuple[str, str], list[np.ndarray]] = (("x", "z"), [])
         sweep_shapes, sweep_sections = {}, {}
 
         def make(r: dict[str, Any], axes: tuple[str, str], label: str, e: dict[str, Any],
@@ -1181,7 +1185,10 @@ class Run:
             which = "final" if last else "intermediate"
             raise ValueError(f"{self._what()} holds no {which} fdtd_spectrum event")
         wavelengths = _array(chosen[0]["wavelengths_um"])
-        kinds, quantities, rows, times = {}, {}, {}, {}
+        kinds: dict[str, str] = {}
+        quantities: dict[str, str] = {}
+        rows: dict[tuple[str, str], list[np.ndarray]] = {}
+        times: dict[str, list[float]] = {}
         for e in chosen:
             m = e["monitor"]
             kinds[m], quantities[m] = e["kind"], e["quantity"]
@@ -1190,7 +1197,7 @@ class Run:
                 rows.setdefault((m, s["label"]), []).append(_values(s["values"]))
         if last:
             series = {k: v[-1] for k, v in rows.items()}
-            time_um = {m: t[-1] for m, t in times.items()}
+            time_um: dict[str, Any] = {m: t[-1] for m, t in times.items()}
         else:
             series = {k: np.stack(v) for k, v in rows.items()}
             time_um = {m: _array(t) for m, t in times.items()}
