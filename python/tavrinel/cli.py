@@ -57,6 +57,8 @@ import shutil
 import sys
 import threading
 import time
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any, TextIO
 
 import tavrinel
 
@@ -64,6 +66,12 @@ from . import many_cli
 import numpy as np
 
 from .results import _Extremes, _Lazy, _LineParser, _line_pieces, _parse_pieces, _solve_error, open_run
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .results import Run
+
+    # what `argparse.ArgumentParser.add_subparsers` returns
+    _Commands = argparse._SubParsersAction[Any]
 
 # Exit statuses.
 OK, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
@@ -194,17 +202,17 @@ class Summary:
     and last measure of the field left at the monitors, and the last
     `finished` event."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.count = 0
-        self.counts = {}
-        self.points = []  # (wavelength, Re n_eff of mode 1) of a wavelength sweep
-        self.powers = []  # (wavelength, |S_i1|^2 of ports 2..)
-        self.progress = None  # the last fdtd_progress
-        self.left = None  # [the last measure of the field left at the monitors]
-        self.finished = None
-        self.last_type = None
+        self.counts: dict[str, int] = {}
+        self.points: list[tuple[float, Any]] = []  # (wavelength, Re n_eff of mode 1) of a wavelength sweep
+        self.powers: list[tuple[float, list[float]]] = []  # (wavelength, |S_i1|^2 of ports 2..)
+        self.progress: dict[str, Any] | None = None  # the last fdtd_progress
+        self.left: list[Any] | None = None  # [the last measure of the field left at the monitors]
+        self.finished: dict[str, Any] | None = None
+        self.last_type: str | None = None
 
-    def feed(self, e: dict):
+    def feed(self, e: dict[str, Any]) -> None:
         t = e["type"]
         self.count += 1
         self.counts[t] = self.counts.get(t, 0) + 1
@@ -268,7 +276,7 @@ class Summary:
                 f"at the monitors, above the stop fraction {fraction:.1e}: its spectra and other results are not "
                 "converged")
 
-    def lines(self, folder) -> list:
+    def lines(self, folder: pathlib.Path | None) -> list[str]:
         """What the run folder holds: its events counted by type, the job's
         summaries (group index, transmission, the warning of unconverged
         spectra) and how it ended."""
@@ -277,8 +285,8 @@ class Summary:
             if extra is not None:
                 out.append(extra)
         if self.last_type == "finished":
-            out.append(f'finished: {self.finished["stopped"] or "completed"} after '
-                       f'{_n(self.finished["seconds"], ".3f")} s')
+            out.append(f'finished: {self.finished["stopped"] or "completed"} after '  # type: ignore[index]
+                       f'{_n(self.finished["seconds"], ".3f")} s')  # type: ignore[index]
         else:
             out.append("no finished event: the job failed or was cut off")
         return out
@@ -336,18 +344,18 @@ def read_events(folder: pathlib.Path) -> list:
     return open_run(folder).events
 
 
-def summary(folder: pathlib.Path, events=None) -> list:
+def summary(folder: pathlib.Path | None, events: list[dict[str, Any]] | None = None) -> list[str]:
     """What a run folder holds: its events counted by type, the job's
     summaries (group index, transmission, the warning of unconverged
     spectra) and how it ended. The log is read line by line (or `events`
     are taken, as they come)."""
     gathered = Summary()
-    for e in _checked(_log_events(folder) if events is None else events):
+    for e in _checked(_log_events(folder) if events is None else events):  # type: ignore[arg-type]
         gathered.feed(e)
     return gathered.lines(folder)
 
 
-def results(run) -> list:
+def results(run: Run) -> list[str]:
     """Lines saying what a run's results hold, as `open_run` gives them."""
     out = []
     kind = run.kind
@@ -400,11 +408,11 @@ class Throttle:
     (intermediate spectra, results, the end), so the last state before them
     always shows. Every other event passes at once."""
 
-    def __init__(self, every: float = 1.0):
+    def __init__(self, every: float = 1.0) -> None:
         self.every = every
-        self.shown = None  # clock of the last report printed
-        self.frame = None  # a frame waiting for its report's progress event
-        self.held = []  # the latest report not printed
+        self.shown: float | None = None  # clock of the last report printed
+        self.frame: dict[str, Any] | None = None  # a frame waiting for its report's progress event
+        self.held: list[dict[str, Any]] = []  # the latest report not printed
 
     def feed(self, event: dict) -> list:
         """The events to print now, in log order but for a frame, which comes
@@ -464,7 +472,7 @@ def progress_bar(event: dict, width: int = 20) -> str:
     return line + f"  {_g3(event.get('cell_updates_per_second'))} cells/s"
 
 
-def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
+def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05) -> Iterator[Any]:
     """The events of a log as they are written: every complete line, in
     order, until `done` is set and nothing more is there. A line still being
     written (no line feed yet) waits for its end. The log is read in pieces
@@ -490,7 +498,7 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
                         break
                     if not blank:
                         event = parser.end()
-                        parser = None
+                        parser = None  # type: ignore[assignment]
                         yield event
                         del event
                     parser, blank = _LineParser(keep=False), True
@@ -503,7 +511,7 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
                 time.sleep(poll)
 
 
-def open_log_folder(runs_dir: pathlib.Path):
+def open_log_folder(runs_dir: pathlib.Path) -> pathlib.Path | None:
     """The run folder under `runs_dir` whose events.jsonl this process holds
     open (the one its running job writes), or None: read from the process's
     open files, so two equal jobs run into one folder by two processes each
@@ -523,7 +531,7 @@ def open_log_folder(runs_dir: pathlib.Path):
     return None
 
 
-def new_run_folder(runs_dir: pathlib.Path, before: set, job_text: bytes):
+def new_run_folder(runs_dir: pathlib.Path, before: set[str], job_text: bytes) -> pathlib.Path | None:
     """The run folder that appeared since `before` holding a copy of this job."""
     if not runs_dir.is_dir():
         return None
@@ -540,10 +548,10 @@ class Printer:
     run's progress as a bar redrawn in place (`bar` True, for a terminal)
     or as throttled lines."""
 
-    def __init__(self, out, bar: bool):
+    def __init__(self, out: TextIO, bar: bool) -> None:
         self.out, self.bar = out, bar
         self.throttle = Throttle()
-        self.live = None  # the last progress event drawn as the bar
+        self.live: dict[str, Any] | None = None  # the last progress event drawn as the bar
 
     def _print(self, text):
         if self.bar and self.live is not None:
@@ -557,7 +565,7 @@ class Printer:
         columns = shutil.get_terminal_size((100, 24)).columns
         self.out.write("\r\x1b[K  " + progress_bar(self.live)[: max(columns - 3, 10)])
 
-    def event(self, e):
+    def event(self, e: dict[str, Any]) -> None:
         if self.bar:
             if e["type"] == "fdtd_frame":
                 return
@@ -573,14 +581,14 @@ class Printer:
         for shown in self.throttle.feed(e):
             self._print("  " + describe(shown))
 
-    def end_bar(self):
+    def end_bar(self) -> None:
         """Replaces the bar with the line of its last progress event."""
         if self.live is not None:
             last, self.live = self.live, None
             self.out.write("\r\x1b[K  " + describe(last) + "\n")
             self.out.flush()
 
-    def flush(self):
+    def flush(self) -> None:
         if self.bar:
             self.end_bar()
         else:
@@ -595,16 +603,16 @@ class Follower(threading.Thread):
     job runs (`open_log_folder`), or the one `run_job` returned, given as
     `folder` before `done` is set."""
 
-    def __init__(self, runs_dir: pathlib.Path, bar: bool = False, out=None):
+    def __init__(self, runs_dir: pathlib.Path, bar: bool = False, out: TextIO | None = None) -> None:
         super().__init__(daemon=True)
         self.runs_dir = runs_dir
         self.done = threading.Event()
-        self.folder = None  # the folder followed
-        self.given = None  # the folder run_job named, set before `done`
+        self.folder: pathlib.Path | None = None  # the folder followed
+        self.given: pathlib.Path | None = None  # the folder run_job named, set before `done`
         self.summary = Summary()
         self.printer = Printer(out or sys.stdout, bar)
 
-    def run(self):
+    def run(self) -> None:
         while self.folder is None:
             ended = self.done.is_set()  # before the look, as in `follow`
             self.folder = self.given if ended else open_log_folder(self.runs_dir)
@@ -623,7 +631,8 @@ class Follower(threading.Thread):
 _UNREAD = object()
 
 
-def ending(folder: pathlib.Path | None, interrupted: bool, failed, finished=_UNREAD) -> tuple:
+def ending(folder: pathlib.Path | None, interrupted: bool, failed: BaseException | None,
+           finished: Any = _UNREAD) -> tuple[str | None, int]:
     """The closing line (or None) and the exit status. A run folder's
     "finished" event tells how the job ended, whatever the command saw: a
     KeyboardInterrupt that arrived just after the job completed leaves
@@ -669,7 +678,8 @@ def _check(job: str) -> int | None:
     return None
 
 
-def run_one(job: str, runs_dir, timeout, bar: bool = False) -> tuple:
+def run_one(job: str, runs_dir: str | os.PathLike[str], timeout: float | None,
+            bar: bool = False) -> tuple[int, pathlib.Path | None]:
     """Checks and runs one job file, printing its folder, its events and its
     summary; gives (exit status, run folder or None). The folder is the one
     `run_job` made (returned, or named by its KeyboardInterrupt), its log read
@@ -689,7 +699,7 @@ def run_one(job: str, runs_dir, timeout, bar: bool = False) -> tuple:
     # arrives as run_job returns, before Python code could take the result,
     # leaves it in `got`. (One that arrives while the job runs stops it, and
     # its KeyboardInterrupt names the folder.)
-    got = []
+    got: list[dict[str, Any]] = []
     try:
         got.extend(map(tavrinel.run_job, (job,), (None,), ("toml",), (runs_dir,), (timeout,)))
     except KeyboardInterrupt as e:
@@ -731,7 +741,7 @@ def _bar_wanted(choice: str) -> bool:
     return choice == "bar"
 
 
-def cmd_run(args) -> int:
+def cmd_run(args: argparse.Namespace) -> int:
     if len(args.job) > 1 or args.workers is not None:
         return many_cli.run_many([pathlib.Path(j) for j in args.job], args.runs_dir, args.workers, args.timeout,
                                  args.job)
@@ -739,11 +749,11 @@ def cmd_run(args) -> int:
     return status
 
 
-def cmd_sweep(args) -> int:
+def cmd_sweep(args: argparse.Namespace) -> int:
     return many_cli.sweep_main(args.job, args.set, args.runs_dir, args.workers, args.timeout, args.jobs_dir)
 
 
-def cmd_check(args) -> int:
+def cmd_check(args: argparse.Namespace) -> int:
     refused = _check(args.job)
     if refused is not None:
         return refused
@@ -760,7 +770,7 @@ def _open(source):
         return None
 
 
-def cmd_show(args) -> int:
+def cmd_show(args: argparse.Namespace) -> int:
     run = _open(args.run)
     if run is None:
         return REFUSED
@@ -783,7 +793,7 @@ def cmd_show(args) -> int:
     return OK
 
 
-def cmd_plot(args) -> int:
+def cmd_plot(args: argparse.Namespace) -> int:
     run = _open(args.run)
     if run is None:
         return REFUSED
@@ -836,7 +846,7 @@ def _folder(text: str) -> str:
     return text
 
 
-def cmd_example(args) -> int:
+def cmd_example(args: argparse.Namespace) -> int:
     if args.name is None:
         for name in tavrinel.examples():
             print(name)
@@ -855,7 +865,7 @@ def cmd_example(args) -> int:
     return OK
 
 
-def add_example(commands) -> argparse.ArgumentParser:
+def add_example(commands: _Commands) -> argparse.ArgumentParser:
     p = commands.add_parser("example", help="copy an example job file here (without a name: list them)",
                             description="Copies a job file that comes with the package into the current "
                                         "folder; without a name, lists them.")
@@ -864,7 +874,7 @@ def add_example(commands) -> argparse.ArgumentParser:
     return p
 
 
-def add_run(commands) -> argparse.ArgumentParser:
+def add_run(commands: _Commands) -> argparse.ArgumentParser:
     p = commands.add_parser("run", help="check a job file and run it into a new run folder",
                             description="Checks a job file, runs it into a new run folder and follows its log.")
     p.add_argument("job", nargs="+", help="the job file (.toml, .yaml or .json), or several")
@@ -883,7 +893,7 @@ def _add_workers(p):
                         "core, at most one per job) and print one table of the runs")
 
 
-def add_sweep(commands) -> argparse.ArgumentParser:
+def add_sweep(commands: _Commands) -> argparse.ArgumentParser:
     p = commands.add_parser("sweep", help="run a job once per combination of parameter values",
                             description="Makes one job per combination of the values of the job's parameters, "
                                         "runs them side by side and prints one table of the runs.")
@@ -900,21 +910,21 @@ def add_sweep(commands) -> argparse.ArgumentParser:
     return p
 
 
-def add_check(commands) -> argparse.ArgumentParser:
+def add_check(commands: _Commands) -> argparse.ArgumentParser:
     p = commands.add_parser("check", help="check a job file without running it (a dry run)")
     p.add_argument("job", help="the job file")
     p.set_defaults(func=cmd_check)
     return p
 
 
-def add_show(commands) -> argparse.ArgumentParser:
+def add_show(commands: _Commands) -> argparse.ArgumentParser:
     p = commands.add_parser("show", help="print a summary of a run folder")
     p.add_argument("run", help="the run folder")
     p.set_defaults(func=cmd_show)
     return p
 
 
-def add_plot(commands) -> argparse.ArgumentParser:
+def add_plot(commands: _Commands) -> argparse.ArgumentParser:
     p = commands.add_parser("plot", help="write a picture of every result of a run folder")
     p.add_argument("run", help="the run folder")
     p.add_argument("--out", type=_folder, default=None, help="where the pictures go (default: RUN/plots)")
@@ -933,7 +943,7 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command given by `argv` (default: the process's arguments)
     and returns its exit status."""
     args = parser().parse_args(argv)

@@ -12,6 +12,8 @@ program can both print an error and look at what went wrong.
 
 from __future__ import annotations
 
+from typing import Any
+
 __all__ = [
     "Error",
     "InvalidValue",
@@ -46,7 +48,7 @@ class Error(Exception):
         super().__init__(message)
         self.message = message
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuilt, (type(self), self.args), self.__dict__)
 
 

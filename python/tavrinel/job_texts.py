@@ -22,8 +22,14 @@ import os
 import pathlib
 import re
 import tomllib
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Union
 
 from . import errors
+
+if TYPE_CHECKING:  # pragma: no cover
+    # A job as `sweep` and `run_jobs` take it: a job file's path, a job text or the job as a dict.
+    Job = Union[str, os.PathLike[str], dict[str, Any]]
 
 __all__ = ["sweep", "SweptJob"]
 
@@ -138,15 +144,19 @@ class SweptJob(str):
     parameter the job writes as a plain number keeps its name alone. NaN for
     a value given as an expression other than a number with its unit."""
 
-    def __new__(cls, text: str, name: str, format: str, values: dict):
+    name: str
+    format: str  # type: ignore[assignment]  # the instance's own, over str.format
+    values: dict[str, float]
+
+    def __new__(cls, text: str, name: str, format: str, values: dict[str, float]) -> SweptJob:
         self = super().__new__(cls, text)
         self.name, self.format, self.values = name, format, dict(values)
         return self
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (SweptJob, (str(self), self.name, self.format, self.values))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"SweptJob({self.name!r}, {self.format}, {self.values})"
 
 
@@ -247,7 +257,7 @@ def _in_unit(value, unit: str | None) -> float:
         return math.nan
     if _UNITS[given][0] == "rad":
         return math.radians(float(number)) if unit == "rad" else math.degrees(float(number))
-    return float(number * decimal.Decimal(_UNITS[given][1]) / decimal.Decimal(_UNITS[unit][1]))
+    return float(number * decimal.Decimal(_UNITS[given][1]) / decimal.Decimal(_UNITS[unit][1]))  # type: ignore[arg-type]  # lengths
 
 
 def _value_key(parameter: str, original, given: list) -> tuple:
@@ -306,7 +316,7 @@ def _name_part(text) -> str:
     return re.sub(r"[^A-Za-z0-9._-]", "_", text) or "_"
 
 
-def sweep(job, /, **values) -> list[SweptJob]:
+def sweep(job: Job, /, **values: Sequence[str | float]) -> list[SweptJob]:
     """One job text per combination of the given parameters' values.
 
     `job` is a job file's path or a job text (TOML, JSON or YAML). Each
@@ -361,7 +371,7 @@ def sweep(job, /, **values) -> list[SweptJob]:
         raise _refuse(f"{count} combinations of {len(text)}-byte jobs are more than a sweep makes (at most "
                       f"{MAX_SWEEP_JOBS} jobs, {MAX_SWEEP_BYTES >> 20} MiB of job texts): sweep fewer values at once")
 
-    def name_of(parts) -> str:
+    def name_of(parts: Sequence[tuple[str, str]]) -> str:
         name = "-".join([base, *(f"{p}-{_name_part(shown)}" for p, shown in parts)])
         if not _plain_file_name(name):
             raise _refuse(f"the job name {name!r} names no file of its own: a swept job's name holds no '..'")
@@ -370,7 +380,7 @@ def sweep(job, /, **values) -> list[SweptJob]:
     # Each value alone in the job, checked by the dry run: a value that the
     # job refuses is named with the job's reason.
     for parameter, entries in lists.items():
-        for (value, shown), given in zip(entries, values[parameter]):
+        for (value, shown), given in zip(entries, values[parameter]):  # type: ignore[assignment]
             name = name_of([(parameter, shown)])
             edited = _edited(text, doc, fmt, name, {parameter: value})
             try:

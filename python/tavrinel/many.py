@@ -22,6 +22,16 @@ import signal
 import sys
 import threading
 import tomllib
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # pragma: no cover
+    from collections.abc import Iterable
+    from typing import Any
+
+    import pandas
+
+    from .job_texts import Job
+    from .results import Run
 
 from . import errors
 
@@ -620,7 +630,7 @@ def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: boo
                 future.cancel()
 
 
-def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, progress=True) -> list:
+def run_jobs(jobs: Iterable[Job], runs_dir: str | os.PathLike[str], *, executor: Any = None, workers: int | None = None, timeout_s: float | None = None, progress: bool = True) -> list[Run | BaseException]:
     """Runs many jobs side by side, each into its own folder under `runs_dir`.
 
     Returns one outcome per job, in the jobs' order: the `Run` of the job's
@@ -681,7 +691,7 @@ def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, pro
 # ---------------------------------------------------------------- reading back
 
 
-def open_runs(runs_dir) -> list:
+def open_runs(runs_dir: str | os.PathLike[str]) -> list[Run]:
     """The `Run` of every run folder (a folder holding `events.jsonl`)
     directly under `runs_dir`, in the order of the folders' names."""
     root = pathlib.Path(os.fspath(runs_dir))
@@ -812,7 +822,7 @@ def _real_where_lossless(column):
     return column.astype(np.complex128)
 
 
-def runs_table(runs):
+def runs_table(runs: Iterable[Run]) -> pandas.DataFrame:
     """One row per run, as a pandas `DataFrame`.
 
     Columns: `folder`, `job` (its name), `kind`; one numeric column per

@@ -8,6 +8,8 @@ import math
 import os
 import pathlib
 import sys
+from collections.abc import Sequence
+from typing import Any, TextIO
 
 from . import errors
 from .job_texts import _plain_file_name
@@ -50,14 +52,14 @@ def _cell(value) -> str:
     return str(value)
 
 
-def print_table(rows: list[dict], out=None):
+def print_table(rows: list[dict[str, Any]], out: TextIO | None = None) -> None:
     """The rows as aligned columns, the folder by its name."""
     out = out or sys.stdout
     if not rows:
         print("no runs", file=out)
         return
     columns = list(dict.fromkeys(key for row in rows for key in row))
-    def shown(row, c):
+    def shown(row: dict[str, Any], c: str) -> str:
         if c == "folder" and row.get(c):
             return pathlib.PurePath(row[c]).name
         if c == "stopped" and c in row and row[c] is None:
@@ -71,7 +73,8 @@ def print_table(rows: list[dict], out=None):
         print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip(), file=out)
 
 
-def run_many(jobs: list, runs_dir, workers, timeout_s, labels=None) -> int:
+def run_many(jobs: list[Any], runs_dir: str | os.PathLike[str], workers: int | None, timeout_s: float | None,
+             labels: Sequence[str] | None = None) -> int:
     """Runs the jobs side by side, prints every refusal on stderr and the
     table of the runs on stdout; the exit status: 0 when every job ran,
     1 when one failed, 130 after Ctrl-C (naming every folder written)."""
@@ -93,7 +96,8 @@ def run_many(jobs: list, runs_dir, workers, timeout_s, labels=None) -> int:
     return 1 if failed else 0
 
 
-def sweep_main(job, sets, runs_dir, workers, timeout_s, jobs_dir=None) -> int:
+def sweep_main(job: str, sets: list[str], runs_dir: str | os.PathLike[str], workers: int | None,
+               timeout_s: float | None, jobs_dir: str | os.PathLike[str] | None = None) -> int:
     """`tavrinel sweep`: makes the sweep's jobs, then writes them into
     jobs_dir (one file each, named after the job) or runs them."""
     try:

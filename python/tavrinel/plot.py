@@ -8,10 +8,21 @@ and returns that `Axes`; the results' own `.plot()` methods call them.
 
 from __future__ import annotations
 
+import os
 import pathlib
 import re
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
+
+if TYPE_CHECKING:  # pragma: no cover
+    import matplotlib.axes
+
+    from .results import ModeSweep, Raster, Resonances, Run, SParameters, Spectra
+
+    # A port to mark: (number, side, x_um, (y0, y1) or None).
+    Port = tuple[int, str, float, Union[tuple[float, float], None]]
 
 __all__ = ["raster", "s_parameters", "spectra", "resonances", "mode_sweep", "run"]
 
@@ -34,12 +45,12 @@ def _micro(text: str) -> str:
     return text.replace("^2", "²")
 
 
-def _title(r, n_eff=None) -> str:
+def _title(r: Raster, n_eff: complex | None = None) -> str:
     """A raster's title in words: what it shows, where, at which wavelength."""
     body = r.label.split(": ", 1)[1] if ": " in r.label else r.label
     at = "" if r.wavelength_um is None else f" at λ = {r.wavelength_um:g} µm"
     if r.event == "fdtd_frame":
-        return f"FDTD field {_micro(r.field)} at t = {r.time_um:.4g} µm/c (step {r.step}), z = {r.z_um:g} µm"
+        return f"FDTD field {_micro(r.field)} at t = {r.time_um:.4g} µm/c (step {r.step}), z = {r.z_um:g} µm"  # type: ignore[attr-defined]
     if r.event == "permittivity":
         return f"Permittivity (Re ε), {_micro(body)}{at}"
     if r.event == "sweep_permittivity":
@@ -61,14 +72,14 @@ def _title(r, n_eff=None) -> str:
     return _micro(body) or "raster"
 
 
-def _matplotlib():
+def _matplotlib() -> None:
     try:
         import matplotlib  # noqa: F401
     except ImportError as e:
         raise ImportError("tavrinel.plot needs matplotlib: pip install matplotlib") from e
 
 
-def _new_axes(ax):
+def _new_axes(ax: matplotlib.axes.Axes | None) -> matplotlib.axes.Axes:
     """The Axes to draw on: the one given, else a new pyplot figure's."""
     _matplotlib()
     if ax is not None:
@@ -78,8 +89,9 @@ def _new_axes(ax):
     return plt.figure().add_subplot()
 
 
-def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color=None, title=None, ports=(),
-           **imshow_kwargs):
+def raster(r: Raster, ax: matplotlib.axes.Axes | None = None, *, cmap: Any = None, colorbar: bool = True,
+           outlines: bool = True, outline_color: Any = None, title: str | None = None, ports: Sequence[Port] = (),
+           **imshow_kwargs: Any) -> matplotlib.axes.Axes:
     """Draws a `Raster` (or an FDTD `Frame`) in µm: the image with its cells
     where they are (``origin="lower"``, its `extent`), aspect equal, the axes
     named, a title in words (or `title`), a colour bar and the scene's shape
@@ -88,7 +100,7 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
     mark, each ``(number, side, x_um, (y0, y1) or None)``. Returns the Axes."""
     ax = _new_axes(ax)
     values = r.values
-    options = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
+    options: dict[str, Any] = {"origin": "lower", "extent": r.extent, "aspect": "equal", "interpolation": "nearest"}
     signed = r.signed
     outline_color = outline_color or ("0.3" if signed else "w")
     if signed:
@@ -124,7 +136,8 @@ def raster(r, ax=None, *, cmap=None, colorbar=True, outlines=True, outline_color
     return ax
 
 
-def s_parameters(sp, ax=None, *, db=True, pairs=None):
+def s_parameters(sp: SParameters, ax: matplotlib.axes.Axes | None = None, *, db: bool = True,
+                 pairs: Sequence[tuple[int, int]] | None = None) -> matplotlib.axes.Axes:
     """Draws |S_ij|² (in dB, or as power with ``db=False``) against
     wavelength, one line per (i, j) of `pairs` (1-based port numbers: S_ij
     is the wave leaving port i when port j is driven). By default the pairs
@@ -144,13 +157,15 @@ def s_parameters(sp, ax=None, *, db=True, pairs=None):
     return ax
 
 
-def spectra(sp, ax=None, *, keys=None):
+def spectra(sp: Spectra, ax: matplotlib.axes.Axes | None = None, *,
+            keys: Sequence[tuple[str, str]] | None = None) -> matplotlib.axes.Axes:
     """Draws each (monitor, series) of a `Spectra` against wavelength (the
     latest row of intermediate spectra). Returns the Axes."""
     return _spectra(sp, _new_axes(ax), keys)
 
 
-def _spectra(sp, ax, keys=None):
+def _spectra(sp: Spectra, ax: matplotlib.axes.Axes,
+             keys: Sequence[tuple[str, str]] | None = None) -> matplotlib.axes.Axes:
     for key in keys or list(sp.keys()):
         values = sp[key]
         if values.ndim == 2:
@@ -165,7 +180,9 @@ def _spectra(sp, ax, keys=None):
     return ax
 
 
-def resonances(table, ax=None, *, spectra=None):
+def resonances(table: Resonances | list[Resonances] | tuple[Resonances, ...] | dict[str, Resonances],
+               ax: matplotlib.axes.Axes | None = None, *,
+               spectra: Spectra | None = None) -> matplotlib.axes.Axes:
     """Marks a probe's resonances (a `Resonances`, or a list or dict of them):
     with `spectra` given, the spectra drawn and each resonance a dashed
     vertical line at its wavelength; without, each resonance a point of its
@@ -196,7 +213,7 @@ def resonances(table, ax=None, *, spectra=None):
     return ax
 
 
-def mode_sweep(sweep, ax=None):
+def mode_sweep(sweep: ModeSweep, ax: matplotlib.axes.Axes | None = None) -> matplotlib.axes.Axes:
     """Draws Re n_eff of each mode (highest first) against the swept value.
     Returns the Axes."""
     ax = _new_axes(ax)
@@ -220,7 +237,7 @@ def _file_name(index: int, label: str) -> str:
     return f"{index:02d}-{words or 'result'}.png"
 
 
-def _fdfd_ports(run) -> list:
+def _fdfd_ports(run: Run) -> list[Port]:
     """(number, side, x_um, (y0, y1) or None) of an FDFD run's ports: their
     names in the log ("1 (left, x = -3 um)") and, where the job copy reads,
     each port's row window."""
@@ -235,11 +252,11 @@ def _fdfd_ports(run) -> list:
         if fmt == "toml":
             import tomllib
 
-            doc = tomllib.loads(run.job)
+            doc = tomllib.loads(run.job)  # type: ignore[arg-type]  # no copy: caught below
         elif fmt == "json":
             import json
 
-            doc = json.loads(run.job)
+            doc = json.loads(run.job)  # type: ignore[arg-type]  # no copy: caught below
         else:
             import yaml
 
@@ -262,7 +279,8 @@ def _fdfd_ports(run) -> list:
     return ports
 
 
-def run(run, out_dir, *, frames="last", dpi=100) -> list:
+def run(run: Run | str | os.PathLike[str] | dict[str, Any], out_dir: str | os.PathLike[str], *, frames: str = "last",
+        dpi: float = 100) -> list[pathlib.Path]:
     """Writes a PNG of every result of a run (a `Run`, or anything
     `open_run` takes) into `out_dir` (made when missing) and returns their
     paths, in the log's order: each raster, the modes sweep's n_eff, the
@@ -279,16 +297,16 @@ def run(run, out_dir, *, frames="last", dpi=100) -> list:
     run = open_run(run)
     out = pathlib.Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    drawn = []
+    drawn: list[pathlib.Path] = []
 
-    def save(label, draw, shape=(8, 4.5)):
+    def save(label: str, draw: Callable[..., Any], shape: tuple[float, float] = (8, 4.5)) -> None:
         fig = Figure(figsize=shape, layout="constrained")
         draw(fig.add_subplot())
         path = out / _file_name(len(drawn) + 1, label)
         fig.savefig(path, dpi=dpi)
         drawn.append(path)
 
-    def fitted(r):
+    def fitted(r: Raster) -> tuple[float, float]:
         """A figure about the raster's shape, with room for the title and the colour bar."""
         ratio = (r.y1 - r.y0) / (r.x1 - r.x0) if r.x1 > r.x0 else 1.0
         return (7.5, min(max(5.6 * ratio + 1.6, 3.4), 9.0))

@@ -18,11 +18,15 @@ import os
 import pathlib
 import re
 
-from typing import TYPE_CHECKING
+from collections.abc import Callable, ItemsView, Iterable, Iterator, KeysView, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 if TYPE_CHECKING:  # pragma: no cover
+    import matplotlib.axes
+    import pandas
+    import skrf
     import xarray
 
 __all__ = [
@@ -129,12 +133,13 @@ class _Lazy:
         """(least, greatest) of the numbers, nulls left out, or (None, None),
         without holding them all as an array; `consume` drops the text as it
         is read (the list is then of no further use)."""
-        low = high = None
+        low: float | None = None
+        high: float | None = None
         chunks = [self.array] if self.array is not None else _number_chunks(self.pieces, consume)
         for chunk in chunks:
             if chunk.size and not np.isnan(chunk).all():
                 lo, hi = float(np.fmin.reduce(chunk)), float(np.fmax.reduce(chunk))
-                low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))
+                low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))  # type: ignore[type-var]
         return low, high
 
     def as_list(self) -> list:
@@ -231,6 +236,7 @@ class _Numbers(list):
     which keeps the array that the readers make of it, made once."""
 
     __slots__ = ("array",)
+    array: np.ndarray | None
 
 
 def _restore_in_place(obj):
@@ -251,7 +257,7 @@ def _parse_line(line: bytes):
     text (`_Lazy`)."""
     if len(line) <= _LAZY_BYTES or line.find(_VALUES) < 0:
         return _loads(line)
-    spans = []
+    spans: list[_Lazy] = []
     pieces = []
     at = 0
     end = len(line)
@@ -322,10 +328,11 @@ class _LineParser:
 
     def __init__(self, keep: bool = True):
         self.keep = keep
-        self.head, self.lazies = [], []
+        self.head: list[bytes] = []
+        self.lazies: list[_Lazy | _Extremes] = []
         self.carry = b""  # text outside a list not yet put in `head`
-        self.inside = None  # [pieces, size, nested] of the list being read, from its '['
-        self.reduced = None  # the list being read into its _Extremes
+        self.inside: list[Any] | None = None  # [pieces, size, nested] of the list being read, from its '['
+        self.reduced: _Extremes | None = None  # the list being read into its _Extremes
 
     def feed(self, piece: bytes):
         text = self.carry + piece if self.carry else piece
@@ -466,11 +473,14 @@ class Raster:
     component is). A NaN edge stands for a null in the log.
     """
 
-    def __init__(self, values, x0, x1, y0, y1, axes=("x", "y"), label="", event="", outlines=(),
-                 wavelength_um=None, *, layer=None, cut=None, quantity=None, signed=False):
+    def __init__(self, values: np.ndarray | tuple[Any, tuple[int, int]], x0: float | None, x1: float | None,
+                 y0: float | None, y1: float | None, axes: Sequence[str] = ("x", "y"), label: str = "",
+                 event: str = "", outlines: Sequence[np.ndarray] = (), wavelength_um: float | None = None, *,
+                 layer: str | None = None, cut: tuple[str, float] | None = None, quantity: str | None = None,
+                 signed: bool = False) -> None:
         # An array, or (a list of the log kept as text, its shape): decoded
         # when `values` is first asked for.
-        self._values = values
+        self._values: Any = values
         self.x0, self.x1, self.y0, self.y1 = _float(x0), _float(x1), _float(y0), _float(y1)
         self.axes = tuple(axes)
         self.label = label
@@ -488,11 +498,11 @@ class Raster:
         return self._values
 
     @values.setter
-    def values(self, values):
+    def values(self, values: np.ndarray) -> None:
         self._values = values
 
     @property
-    def shape(self) -> tuple:
+    def shape(self) -> tuple[int, int]:
         """(ny, nx), without decoding the values."""
         return self._values[1] if isinstance(self._values, tuple) else self._values.shape
 
@@ -513,10 +523,10 @@ class Raster:
         return self.y0 + (np.arange(self.ny) + 0.5) * ((self.y1 - self.y0) / max(self.ny, 1))
 
     @property
-    def extent(self) -> tuple:
+    def extent(self) -> tuple[float, float, float, float]:
         return (self.x0, self.x1, self.y0, self.y1)
 
-    def plot(self, ax=None, **kwargs):
+    def plot(self, ax: matplotlib.axes.Axes | None = None, **kwargs: Any) -> matplotlib.axes.Axes:
         """Draws the raster (see `tavrinel.plot.raster`) and returns the Axes."""
         from . import plot
 
@@ -531,14 +541,14 @@ class Raster:
         coordinates are the cell centres `y` and `x`; needs xarray."""
         xr = _xarray()
         across, up = f"{self.axes[0]}_um", f"{self.axes[1]}_um"
-        attrs = {"label": self.label, "event": self.event}
+        attrs: dict[str, Any] = {"label": self.label, "event": self.event}
         if self.wavelength_um is not None:
             attrs["wavelength_um"] = self.wavelength_um
         attrs.update(self._attrs())
         return xr.DataArray(self.values, dims=(up, across), coords={up: self.y, across: self.x}, name=self.label,
                             attrs=attrs)
 
-    def _attrs(self) -> dict:
+    def _attrs(self) -> dict[str, Any]:
         return {}
 
     @classmethod
@@ -587,7 +597,9 @@ class Frame(Raster):
     (the quantised bytes times `peak` / 127), with `step`, `time_um`, `field`
     (``"Hz"``, ``"|E|^2"``, …), `z_um` and `peak`."""
 
-    def __init__(self, values, x0, x1, y0, y1, *, step, time_um, field, z_um, peak, label, outlines=()):
+    def __init__(self, values: np.ndarray, x0: float | None, x1: float | None, y0: float | None, y1: float | None,
+                 *, step: int, time_um: float | None, field: str, z_um: float | None, peak: float | None,
+                 label: str, outlines: Sequence[np.ndarray] = ()) -> None:
         super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines, quantity=field,
                          signed=field in _COMPONENTS)
         self.step, self.field = step, field
@@ -597,7 +609,7 @@ class Frame(Raster):
         return (f"Frame({self.field} at step {self.step}, t = {self.time_um:g} um/c, z = {self.z_um:g} um, "
                 f"{self.ny} x {self.nx}, extent {self.extent})")
 
-    def _attrs(self) -> dict:
+    def _attrs(self) -> dict[str, Any]:
         return {"step": self.step, "time_um": self.time_um, "field": self.field, "z_um": self.z_um,
                 "peak": self.peak}
 
@@ -608,8 +620,9 @@ class Mode:
     the stronger transverse component, or None), `component`, and for a mode
     of a sweep its `point` and swept `value` (else None)."""
 
-    def __init__(self, label, wavelength_um, n_eff, te_fraction, intensity, field=None, component=None,
-                 point=None, value=None):
+    def __init__(self, label: str, wavelength_um: float | None, n_eff: complex, te_fraction: float | None,
+                 intensity: Raster, field: Raster | None = None, component: str | None = None,
+                 point: int | None = None, value: float | None = None) -> None:
         self.label, self.wavelength_um, self.n_eff = label, _float(wavelength_um), n_eff
         self.te_fraction = _float(te_fraction)
         self.intensity, self.field, self.component = intensity, field, component
@@ -627,7 +640,8 @@ class ModeSweep:
     modes), `te_fraction` (``(P, M)``) and `modes` (the sweep's `Mode`s with
     their rasters, at the points that have them)."""
 
-    def __init__(self, parameter, values, wavelength_um, n_eff, te_fraction, modes):
+    def __init__(self, parameter: str, values: np.ndarray, wavelength_um: np.ndarray, n_eff: np.ndarray,
+                 te_fraction: np.ndarray, modes: list[Mode]) -> None:
         self.parameter, self.values, self.wavelength_um = parameter, values, wavelength_um
         self.n_eff, self.te_fraction, self.modes = n_eff, te_fraction, modes
 
@@ -637,7 +651,7 @@ class ModeSweep:
         return (f"ModeSweep({self.parameter}{where}, {points} points x {self.n_eff.shape[1]} modes, "
                 f"{_span(self.wavelength_um)})")
 
-    def plot(self, ax=None, **kwargs):
+    def plot(self, ax: matplotlib.axes.Axes | None = None, **kwargs: Any) -> matplotlib.axes.Axes:
         """Draws Re n_eff of every mode against the swept value; returns the Axes."""
         from . import plot
 
@@ -648,16 +662,16 @@ class Modes:
     """What a modes job found: `modes` (the nominal solve's `Mode`s, also
     reached by iterating or indexing) and `sweep` (a `ModeSweep`, or None)."""
 
-    def __init__(self, modes, sweep):
+    def __init__(self, modes: list[Mode], sweep: ModeSweep | None) -> None:
         self.modes, self.sweep = modes, sweep
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Mode]:
         return iter(self.modes)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.modes)
 
-    def __getitem__(self, i):
+    def __getitem__(self, i: int) -> Mode:
         return self.modes[i]
 
     def __repr__(self) -> str:
@@ -667,7 +681,7 @@ class Modes:
         count = f"{len(self.modes)} mode" + ("" if len(self.modes) == 1 else "s")
         return f"Modes({count}{at}, n_eff [{n_eff}]{sweep})"
 
-    def plot(self, ax=None, **kwargs):
+    def plot(self, ax: matplotlib.axes.Axes | None = None, **kwargs: Any) -> matplotlib.axes.Axes:
         """The sweep's n_eff (`ModeSweep.plot`), else the first mode's intensity."""
         if self.sweep is not None:
             return self.sweep.plot(ax=ax, **kwargs)
@@ -682,7 +696,8 @@ class SParameters:
     port j+1 is driven, NaN for null), `ports` (their names) and
     `effective_indices` ``(nw, n)`` (each port's mode index)."""
 
-    def __init__(self, wavelength_um, s, ports, effective_indices):
+    def __init__(self, wavelength_um: np.ndarray, s: np.ndarray, ports: list[str],
+                 effective_indices: np.ndarray) -> None:
         self.wavelength_um, self.s, self.ports, self.effective_indices = wavelength_um, s, ports, effective_indices
 
     @property
@@ -703,7 +718,7 @@ class SParameters:
                             coords={"wavelength_um": self.wavelength_um, "out": list(self.ports),
                                     "in": list(self.ports)}, name="s")
 
-    def to_network(self, name=None):
+    def to_network(self, name: str | None = None) -> skrf.Network:
         """The S-parameters as a scikit-rf `Network` (frequencies in Hz from
         the vacuum wavelengths, rising; 50 Ω ports), for its tools. scikit-rf
         takes a time dependence e^(+jωt) (the "engineering" convention) where
@@ -721,7 +736,7 @@ class SParameters:
         freq = skrf.Frequency.from_f(f[order], unit="hz")
         return skrf.Network(frequency=freq, s=np.conj(self.s[order]), name=name)
 
-    def plot(self, ax=None, **kwargs):
+    def plot(self, ax: matplotlib.axes.Axes | None = None, **kwargs: Any) -> matplotlib.axes.Axes:
         """Draws |S_ij|² in dB against wavelength (`tavrinel.plot.s_parameters`); returns the Axes."""
         from . import plot
 
@@ -738,20 +753,21 @@ class Spectra:
     ``(T,)`` times. `kinds` and `quantities` map each monitor to its kind
     ("mode", "flux", …) and to what its values are."""
 
-    def __init__(self, wavelength_um, series, time_um, kinds, quantities, last):
+    def __init__(self, wavelength_um: np.ndarray, series: dict[tuple[str, str], np.ndarray],
+                 time_um: dict[str, Any], kinds: dict[str, str], quantities: dict[str, str], last: bool) -> None:
         self.wavelength_um, self.series, self.time_um = wavelength_um, series, time_um
         self.kinds, self.quantities, self.last = kinds, quantities, last
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: tuple[str, str]) -> np.ndarray:
         return self.series[key]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[tuple[str, str]]:
         return iter(self.series)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.series)
 
-    def keys(self):
+    def keys(self) -> KeysView[tuple[str, str]]:
         return self.series.keys()
 
     def __repr__(self) -> str:
@@ -777,10 +793,10 @@ class Spectra:
                 variables[f"{monitor}: {label}"] = xr.DataArray(values, dims=(time, "wavelength_um"), attrs=attrs)
         return xr.Dataset(variables, coords=coords)
 
-    def items(self):
+    def items(self) -> ItemsView[tuple[str, str], np.ndarray]:
         return self.series.items()
 
-    def plot(self, ax=None, **kwargs):
+    def plot(self, ax: matplotlib.axes.Axes | None = None, **kwargs: Any) -> matplotlib.axes.Axes:
         """Draws every series against wavelength (`tavrinel.plot.spectra`); returns the Axes."""
         from . import plot
 
@@ -796,19 +812,28 @@ class Resonances:
     (`wavelength_um`, `frequency`, `q`, `decay`, `amplitude`, `error`), by
     rising frequency. `to_pandas()` gives them as a DataFrame."""
 
-    def __init__(self, monitor, position_um, component, columns):
+    # set from `columns`, one per name of _RESONANCE_COLUMNS
+    wavelength_um: np.ndarray
+    frequency: np.ndarray
+    q: np.ndarray
+    decay: np.ndarray
+    amplitude: np.ndarray
+    error: np.ndarray
+
+    def __init__(self, monitor: str, position_um: tuple[float, ...], component: str,
+                 columns: dict[str, np.ndarray]) -> None:
         self.monitor, self.position_um, self.component = monitor, position_um, component
         for name in _RESONANCE_COLUMNS:
             setattr(self, name, columns[name])
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.wavelength_um)
 
     def __repr__(self) -> str:
         at = ", ".join(f"{w:.6g} um (Q {q:.3g})" for w, q in zip(self.wavelength_um, self.q))
         return f"Resonances({self.monitor!r}, {self.component} at {self.position_um}, {len(self)} found: [{at}])"
 
-    def to_pandas(self):
+    def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas DataFrame, one row per resonance."""
         try:
             import pandas
@@ -816,7 +841,8 @@ class Resonances:
             raise ImportError("Resonances.to_pandas needs pandas: pip install pandas") from e
         return pandas.DataFrame({name: getattr(self, name) for name in _RESONANCE_COLUMNS})
 
-    def plot(self, ax=None, spectra=None, **kwargs):
+    def plot(self, ax: matplotlib.axes.Axes | None = None, spectra: Spectra | None = None,
+             **kwargs: Any) -> matplotlib.axes.Axes:
         """Marks the resonances' wavelengths, on the given `Spectra`'s curves
         when there are some (`tavrinel.plot.resonances`); returns the Axes."""
         from . import plot
@@ -875,14 +901,14 @@ def _outlines(shapes):
     return out
 
 
-def _readable(method):
+def _readable(method: Callable[..., Any]) -> Callable[..., Any]:
     """A result method whose malformed events (a member missing or of the
     wrong type, as in a log not written by tavrinel) raise ValueError
     rather than whatever the decoding met."""
     import functools
 
     @functools.wraps(method)
-    def read(self, *args, **kwargs):
+    def read(self: Run, *args: Any, **kwargs: Any) -> Any:
         try:
             return method(self, *args, **kwargs)
         except (KeyError, TypeError, IndexError, AttributeError) as e:
@@ -906,14 +932,15 @@ class Run:
     dicts, as in the log).
     """
 
-    def __init__(self, lines, dir=None, job=None, meta=None, job_format=None):
+    def __init__(self, lines: Iterable[list[bytes]], dir: pathlib.Path | None = None, job: str | None = None,
+                 meta: dict[str, Any] | None = None, job_format: str | None = None) -> None:
         """`lines`: the log's whole lines, each a list of pieces of bytes
         (`_line_pieces`); `job_format` that of the job's copy."""
         self.dir = dir
         self.job = job
         self.meta = meta
         self._job_format = job_format
-        self._task_table = None
+        self._task_table: dict[str, Any] | None = None
         self._light = []
         for number, pieces in enumerate(lines, 1):
             try:
@@ -923,7 +950,7 @@ class Run:
             if not isinstance(event, dict) or not isinstance(event.get("type"), str):
                 raise ValueError(f"{self._where()}: line {number} of the log is not an event (an object with a type)")
             self._light.append(event)
-        self._events = None
+        self._events: list[dict[str, Any]] | None = None
         started = next((e for e in self._light if e.get("type") == "started"), None)
         finished = next((e for e in reversed(self._light) if e.get("type") == "finished"), None)
         self.kind = started.get("kind") if started else None
@@ -936,7 +963,7 @@ class Run:
         self.seconds = finished.get("seconds") if finished else None
 
     @property
-    def events(self) -> list:
+    def events(self) -> list[dict[str, Any]]:
         """Every event as a dict, as the log has it (its long lists of
         numbers made Python lists on first use, in place: the run keeps one
         copy of each event, not its text beside its lists)."""
@@ -946,7 +973,7 @@ class Run:
             self._events = self._light
         return self._events
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._light)
 
     def __bool__(self) -> bool:
@@ -981,7 +1008,7 @@ class Run:
     # -- rasters ---------------------------------------------------------
 
     @_readable
-    def rasters(self) -> list:
+    def rasters(self) -> list[Raster]:
         """Every raster of the log, in its order, as a `Raster`: the
         permittivity views, the modes' intensities and fields, and the
         field maps (a sweep's too). FDTD frames are `frames()`."""
@@ -1036,10 +1063,12 @@ class Run:
         scene_shapes = scene.get("shapes", []) if scene else []
         field_outlines = _outlines(scene_shapes)
         top_layer, cut = self._views()
-        section = (("x", "z"), [])  # a modes job's cross-section: its axes and outlines
+        # a modes job's cross-section: its axes and outlines
+        section: tuple[tuple[str, str], list[np.ndarray]] = (("x", "z"), [])
         sweep_shapes, sweep_sections = {}, {}
 
-        def make(r, axes, label, e, outlines=(), **facts):
+        def make(r: dict[str, Any], axes: tuple[str, str], label: str, e: dict[str, Any],
+                 outlines: Sequence[np.ndarray] = (), **facts: Any) -> Raster:
             return Raster._from_event(r, axes, label, e["type"], outlines, e.get("wavelength_um"), **facts)
 
         for e in self._light:
@@ -1083,7 +1112,7 @@ class Run:
     # -- flags -----------------------------------------------------------
 
     @_readable
-    def warnings(self) -> list:
+    def warnings(self) -> list[Flag]:
         """Every `solve_error` of the log, in its order, as a `Flag`:
         its `kind` (``"field left"``, ``"clipped window"``, ``"q lower
         bound"``, ``"spectrum not finite"``, ``"eigen-residual"``,
@@ -1156,7 +1185,10 @@ class Run:
             which = "final" if last else "intermediate"
             raise ValueError(f"{self._what()} holds no {which} fdtd_spectrum event")
         wavelengths = _array(chosen[0]["wavelengths_um"])
-        kinds, quantities, rows, times = {}, {}, {}, {}
+        kinds: dict[str, str] = {}
+        quantities: dict[str, str] = {}
+        rows: dict[tuple[str, str], list[np.ndarray]] = {}
+        times: dict[str, list[float]] = {}
         for e in chosen:
             m = e["monitor"]
             kinds[m], quantities[m] = e["kind"], e["quantity"]
@@ -1165,14 +1197,14 @@ class Run:
                 rows.setdefault((m, s["label"]), []).append(_values(s["values"]))
         if last:
             series = {k: v[-1] for k, v in rows.items()}
-            time_um = {m: t[-1] for m, t in times.items()}
+            time_um: dict[str, Any] = {m: t[-1] for m, t in times.items()}
         else:
             series = {k: np.stack(v) for k, v in rows.items()}
             time_um = {m: _array(t) for m, t in times.items()}
         return Spectra(wavelengths, series, time_um, kinds, quantities, bool(last))
 
     @_readable
-    def resonances(self) -> dict:
+    def resonances(self) -> dict[str, Resonances]:
         """{monitor: `Resonances`}: the table of each probe's resonances."""
         out = {}
         for e in self._of("fdtd_resonances"):
@@ -1183,7 +1215,7 @@ class Run:
         return out
 
     @_readable
-    def frames(self) -> list:
+    def frames(self) -> list[Frame]:
         """The FDTD frames, each a `Frame` (a `Raster` in the field's own
         units, with its `time_um` and `step`)."""
         out = []
@@ -1201,10 +1233,10 @@ class Run:
                              label=label, outlines=outlines))
         return out
 
-    def _what(self):
+    def _what(self) -> str:
         return f"the run {self.dir}" if self.dir is not None else f"the run {self.name!r}"
 
-    def _where(self):
+    def _where(self) -> str:
         return str(self.dir) if self.dir is not None else "the run's events"
 
 
@@ -1215,15 +1247,16 @@ class Flag:
 
     __slots__ = ("kind", "place", "figure", "point", "value", "measure", "wavelength_um")
 
-    def __init__(self, kind, place, figure, point, value, measure, wavelength_um=None):
+    def __init__(self, kind: str, place: str | None, figure: float, point: int | None, value: float | None,
+                 measure: str | None, wavelength_um: float | None = None) -> None:
         self.kind, self.place, self.figure = kind, place, figure
         self.point, self.value, self.measure, self.wavelength_um = point, value, measure, wavelength_um
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Flag) and all(
             _same_number(getattr(self, k), getattr(other, k)) for k in self.__slots__)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         where = "" if self.place is None else f" of {self.place!r}"
         return f"Flag({self.kind!r}{where}: {self.figure:.3g})"
 
@@ -1281,7 +1314,7 @@ def _pair(v):
     return (np.nan if re is None else re, np.nan if im is None else im)
 
 
-def open_run(source) -> Run:
+def open_run(source: str | os.PathLike[str] | dict[str, Any] | Run) -> Run:
     """Reads a run back: `source` is a run folder (a path, or its
     events.jsonl), the dict that `run_job` returns, or a `Run` (returned as
     it is). The log is read once, whole lines only; a run that failed, was
