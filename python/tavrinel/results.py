@@ -1115,12 +1115,12 @@ class Run:
     def warnings(self) -> list[Flag]:
         """Every `solve_error` of the log, in its order, as a `Flag`:
         its `kind` (``"field left"``, ``"clipped window"``, ``"q lower
-        bound"``, ``"spectrum not finite"``, ``"eigen-residual"``,
+        bound"``, ``"q uncertain"``, ``"spectrum not finite"``, ``"eigen-residual"``,
         ``"linear residual"``, ``"reciprocity"``, or ``"other"``), `place`
         (the monitor, port, source or mode it concerns, or None), `figure`
         (its `error`, NaN for null), `point` and `value` (the sweep point, or
         None, and its value), `measure` (the event's own words) and for a Q
-        bound the resonance's `wavelength_um`."""
+        flag the resonance's `wavelength_um`."""
         return [_solve_error(e) for e in self._of("solve_error")]
 
     # -- modes -----------------------------------------------------------
@@ -1268,15 +1268,21 @@ def _same_number(a, b) -> bool:
 # The measures of the solve_error events, each whole: (kind, pattern, the
 # group that names the place, quoted or not, the group of a wavelength).
 _QUOTED = r'("(?:[^"\\]|\\.)*")'
+# What a clipped window's measure weighs: the mode's slope along the walls
+# (or, in logs of earlier versions, its |E|^2 there).
+_CLIPPED = r"share of the mode's (?:slope along the walls|\|E\|\^2) "
 _MEASURES = [
     ("field left", re.compile(r"field left at the monitors \(\|field\|\^2 over its peak, last check\)"), None, None),
     ("spectrum not finite", re.compile(r"share of values not finite \(null\) in the final spectrum of " + _QUOTED),
      1, None),
-    ("clipped window", re.compile(r"share of the mode's \|E\|\^2 in the two outer rows at each end of the window, "
-                                  r"port " + _QUOTED + r": its walls clip the mode; widen the window along y"), 1, None),
-    ("clipped window", re.compile(r"share of the mode's \|E\|\^2 in the two outer cells of the window, (.+) on the "
+    ("clipped window", re.compile(_CLIPPED + r"in the two outer rows at each end of the window, port " + _QUOTED
+                                  + r": its walls clip the mode; (?:widen the window along y|its window meets port "
+                                  + _QUOTED + r"'s: .+)", re.DOTALL), 1, None),
+    ("clipped window", re.compile(_CLIPPED + r"in the two outer cells of the window, (.+) on the "
                                   r"plane .+: its walls clip the mode; widen the window along .+", re.DOTALL), -1, None),
     ("q lower bound", re.compile(r"Q of the resonance at (\S+) um of " + _QUOTED + r", a lower bound: .+", re.DOTALL),
+     2, 1),
+    ("q uncertain", re.compile(r"Q of the resonance at (\S+) um of " + _QUOTED + r", uncertain: .+", re.DOTALL),
      2, 1),
     ("eigen-residual", re.compile(r"eigen-residual, (mode \d+ of \d+)"), -1, None),
     ("linear residual", re.compile(r"linear residual"), None, None),

@@ -53,16 +53,35 @@ def test_check_says_a_job_is_valid_and_writes_nothing(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+STRAIGHT_SPLITTER = """
+name: straight-splitter
+task:
+  kind: fdfd
+  stack: soi_220
+  wavelength_um: 1.55
+  layer: Si
+  x_um: [-6, 6]
+  y_um: [-3, 3]
+  step_nm: 50
+  pml_cells: 15
+  rect:
+    - {layer: Si, center_um: [-4, 0], size_um: [4.3, 0.5]}
+    - {layer: Si, center_um: [0, 0], size_um: [3.7, 2]}
+    - {layer: Si, center_um: [4, 0.5], size_um: [4.3, 0.5]}
+    - {layer: Si, center_um: [4, -0.5], size_um: [4.3, 0.5]}
+  port:
+    - {x_um: -4.5, side: left, y_um: [-1.5, 1.5]}
+    - {x_um: 4.5, side: right, y_um: [0, 2]}
+    - {x_um: 4.5, side: right, y_um: [-2, 0]}
+"""
+
+
 def test_check_prints_the_dry_runs_notes_as_warnings(tmp_path):
-    # The splitter's output guides are 0.5 um apart: output windows that
+    # A splitter whose output guides are 0.5 um apart: output windows that
     # meet midway cut each port's mode at its edge, which the dry run notes
     # without refusing the job.
     job = tmp_path / "splitter.yaml"
-    text = tavrinel.example("fdfd_splitter.yaml").read_text()
-    for old, new in (("y_um: [-0.1, 2]}", "y_um: [0, 2]}"), ("y_um: [-2, 0.1]}", "y_um: [-2, 0]}")):
-        assert old in text
-        text = text.replace(old, new)
-    job.write_text(text)
+    job.write_text(STRAIGHT_SPLITTER)
     done = command("check", job, cwd=tmp_path)
     assert done.returncode == 0
     assert done.stdout == f"{job}: the job is valid\n"

@@ -425,6 +425,14 @@ def test_warnings_give_every_solve_error_with_its_kind(name):
      "walls clip the mode; widen the window along y and z", "clipped window", "source 1 (mode)", None),
     ('Q of the resonance at 1.55012 um of "ring", a lower bound: its decay is within the series\' noise (spread of '
      "the decay over the decay; Q resolved up to about 12000)", "q lower bound", "ring", 1.55012),
+    ("share of the mode's slope along the walls in the two outer rows at each end of the window, port \"2 (right, "
+     "x = 4.5 um)\": its walls clip the mode; its window meets port \"3 (right, x = 4.5 um)\"'s: its guide lies too "
+     "close to the other one there for a port each; place the ports where the guides lie further apart",
+     "clipped window", "2 (right, x = 4.5 um)", None),
+    ("share of the mode's slope along the walls in the two outer cells of the window, monitor \"out\" on the plane "
+     "x = 3 um: its walls clip the mode; widen the window along y", "clipped window", 'monitor "out"', None),
+    ('Q of the resonance at 1.601 um of "east", uncertain: the series and its two halves give it decays apart by '
+     "that share of its decay (Q resolved up to about 2400)", "q uncertain", "east", 1.601),
     ("field left at the monitors (|field|^2 over its peak, last check)", "field left", None, None),
     ("eigen-residual, mode 2 of 3", "eigen-residual", "mode 2 of 3", None),
     ("something new", "other", None, None),
