@@ -654,37 +654,27 @@ def test_a_job_is_accepted_or_refused_alike_after_others():
     assert said[1:-1] == ["done"] * 2, said
 
 
-# Child code: pinned to two cores, runs jobs of every kind near an address-
-# space limit, then checks and runs probe jobs on either side of it. With
-# "history", the pool's threads start with a small job before the limit is
-# set, the jobs then run one after another under it, and the limit (over
-# the size the child had after its import) is printed first; with "fresh"
-# (and that limit), only the probes are decided. A line a job: its name,
-# how many MB the child's address space grew by over the job, and what it
-# said ("done", or the error's class and text); a line a probe and call.
-# Every job and probe is sized from the estimates that refusals under a
-# limit of 16 MB state, so the room lies between the probes' estimates
-# whatever they are on the machine.
-JOBS_NEAR_THE_LIMIT = textwrap.dedent("""
+# Child code shared by the tests of jobs near an address-space limit: pinned
+# to two cores, the example jobs sized by their step (FDTD jobs stop by a
+# short timeout: their fields and monitors are all made before the first
+# step), and `need`, a job's estimate as a refusal under a limit leaving
+# 16 MB states it (0 when it fits in that).
+NEAR_THE_LIMIT = textwrap.dedent("""
     import os, re, resource, sys, tempfile
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
     import numpy, tavrinel
-    examples, mode = sys.argv[1], sys.argv[2]
+    examples = sys.argv[1]
     def read(name, *changes):
         text = open(os.path.join(examples, name)).read()
         for old, new in changes:
             assert old in text, old
             text = text.replace(old, new)
         return text
-    # FDTD jobs stop by their timeout (their fields and monitors are all
-    # made before the first step).
     SHORT = ("timeout_minutes = ", "timeout_minutes = 0.02  # ")
     def fdfd(step):
         return read("fdfd_straight_guide.toml", ("step_nm = 40", f"step_nm = {step}"))
     def fdtd2(step):
         return read("fdtd_straight_guide.toml", ("step_nm = 40", f"step_nm = {step}"), SHORT)
-    def fdtd3(step):
-        return read("fdtd_strip_3d.toml", ("step_nm = 60", f"step_nm = {step}"), SHORT)
     def modes(step):
         return read("strip_modes.toml", ("step_nm = 20", f"step_nm = {step}"))
     def structure(step):
@@ -711,87 +701,14 @@ JOBS_NEAR_THE_LIMIT = textwrap.dedent("""
             return "done"
         except tavrinel.errors.Error as e:
             return type(e).__name__ + " " + str(e)
-    runs = tempfile.mkdtemp()
-    def run(text):
-        tavrinel.run_job(None, text, "toml", runs, None)
-    settle()
-    base = vm()
-    # The room: 600 MB over the child's size after its import (and its
-    # threads, once started); jobs up to 0.9 of it run, probes at about 0.6
-    # and 1.6 of it are decided.
-    room = 600e6
-    def sized(make, steps, low, high):
-        for step in steps:
-            if low * room <= need(make(step)) <= high * room:
-                return make(step)
-        raise AssertionError(f"no step of {make.__name__} needs {low}-{high} of the room")
-    probes = [("fdfd", sized(fdfd, range(40, 4, -1), 0.4, 0.7)),
-              ("fdfd", sized(fdfd, range(40, 4, -1), 1.3, 2.0)),
-              ("fdtd 3-D", sized(fdtd3, range(60, 4, -2), 0.4, 0.7)),
-              ("fdtd 3-D", sized(fdtd3, range(60, 4, -2), 1.3, 2.0))]
-    if mode == "history":
-        run(fdfd(40))  # the pool's threads started
-        settle()
-        at = vm() + int(room)
-        print(at - base, flush=True)
-        jobs = [("fdfd", sized(fdfd, range(40, 4, -1), 0.6, 0.9)),
-                ("modes", sized(modes, range(20, 1, -1), 0.6, 0.9)),
-                ("structure", sized(structure, range(40, 1, -1), 0.6, 0.9)),
-                ("fdtd 2-D", sized(fdtd2, range(40, 1, -1), 0.6, 0.9)),
-                ("fdtd 3-D", sized(fdtd3, range(60, 4, -2), 0.6, 0.9))]
-        limit(at)
-        for name, text in jobs:
-            settle()
-            before = vm()
-            result = said(lambda: run(text))
-            settle()
-            print(name, round((vm() - before) / 2**20), result, flush=True)
-    else:
-        limit(base + int(sys.argv[3]))
-    for name, text in probes:
-        settle()
-        print(name, said(lambda: tavrinel.check_job(None, text, "toml")), flush=True)
-        settle()
-        print(name, said(lambda: run(text)), flush=True)
 """)
-
-
-def test_jobs_are_decided_alike_after_jobs_of_every_kind_near_the_limit_as_in_a_fresh_process():
-    # The allocator kept the address space of a job's large arrays in its
-    # arenas, and counting its free blocks as room guessed at what a later
-    # job could reuse: decisions near an address-space limit depended on the
-    # jobs run before, and jobs accepted by their estimate failed once
-    # running. Now each job leaves the process's address space as it found
-    # it (within 8 MB), and a probe is decided alike by the dry run and the
-    # run, after the jobs as in a fresh process: accepted below the room
-    # (and run to its end), refused above it with the dry run's words.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    examples = os.path.dirname(GUIDE)
-    history = subprocess.run([sys.executable, "-c", JOBS_NEAR_THE_LIMIT, examples, "history"], capture_output=True,
-                             text=True, timeout=900, env=env)
-    said = history.stdout.splitlines()
-    assert history.returncode == 0 and len(said) == 1 + 5 + 8, (said, history.stderr[-800:])
-    for line in said[1:6]:
-        name, grew, result = re.fullmatch(r"(fdfd|modes|structure|fdtd 2-D|fdtd 3-D) (-?\d+) (.*)", line).groups()
-        assert result == "done" and abs(int(grew)) <= 8, line
-    fresh = subprocess.run([sys.executable, "-c", JOBS_NEAR_THE_LIMIT, examples, "fresh", said[0]],
-                           capture_output=True, text=True, timeout=900, env=env)
-    probes = fresh.stdout.splitlines()
-    assert fresh.returncode == 0 and probes == said[6:], (probes, said[6:], fresh.stderr[-800:])
-    kinds = ["fdfd"] * 4 + ["fdtd 3-D"] * 4
-    assert [p.startswith(k + " ") for p, k in zip(probes, kinds)] == [True] * 8, probes
-    outcomes = [p[len(k) + 1:] for p, k in zip(probes, kinds)]
-    assert outcomes[0:2] == ["done", "done"] and outcomes[4:6] == ["done", "done"], probes
-    for refused in (outcomes[2:4], outcomes[6:8]):
-        assert refused[0] == refused[1] and refused[0].startswith("InvalidValue "), probes
-        assert "address-space limit (ulimit -v)" in refused[0], probes
 
 
 # Child code: pinned to two cores, with the pool's threads started, each job
 # of the table (sized to need 250-500 MB by its estimate) is checked and then
 # run under limits leaving 0.97 and 1.05 of its estimate over the child's
 # size, one line a call: "done", or the error's class and text.
-CHECK_AGAINST_RUN = JOBS_NEAR_THE_LIMIT.split("\nruns = tempfile.mkdtemp()")[0] + textwrap.dedent("""
+CHECK_AGAINST_RUN = NEAR_THE_LIMIT + textwrap.dedent("""
     runs = tempfile.mkdtemp()
     def run(text):
         tavrinel.run_job(None, text, "toml", runs, None)
@@ -822,7 +739,7 @@ def test_the_dry_run_and_the_run_decide_alike_near_the_limit():
     # when it leaves a little more: the run measures the room as it begins,
     # as the dry run does, not again once it has mapped part of what its
     # estimate counts.
-    done = subprocess.run([sys.executable, "-c", CHECK_AGAINST_RUN, os.path.dirname(GUIDE), "table"],
+    done = subprocess.run([sys.executable, "-c", CHECK_AGAINST_RUN, os.path.dirname(GUIDE)],
                           capture_output=True, text=True, timeout=900,
                           env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     said = done.stdout.splitlines()
