@@ -471,9 +471,13 @@ def test_an_address_space_limit_is_the_budget_when_it_leaves_less_than_the_machi
     # than each call needs by its estimate and far less than the machine's
     # memory: each is refused by its estimate at once (before any field,
     # view or factorization is made), with both figures and the limit named
-    # as the one that applied.
+    # as the one that applied. The child runs on two cores: what the pool's
+    # threads will map as they start is not room, and on many cores it would
+    # leave too little for the section before the solve is estimated.
     code = textwrap.dedent("""
-        import resource, sys, tempfile, numpy as np, tavrinel
+        import os, resource, sys, tempfile
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import numpy as np, tavrinel
         guide = open(sys.argv[1]).read()
         fdfd = guide.replace("x_um = [-4, 4]", "x_um = [-40, 40]").replace("y_um = [-2, 2]", "y_um = [-20, 20]")
         view = ('name = "view"\\n[task]\\nkind = "structure"\\nstack = "soi_220"\\nwavelength_um = 1.55\\n'
