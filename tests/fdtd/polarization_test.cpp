@@ -83,8 +83,8 @@ void mode(Simulation& s, std::size_t entry) {
 void dispersive(Simulation& s) {
     fdtd::media::Group g;
     for (std::size_t c : {2u, 0u})
-        for (std::size_t m : {20 + nx * 18, 21 + nx * 18, 20 + nx * 19}) g.cells.push_back({static_cast<unsigned>(c), m});
-    const std::size_t n = g.cells.size();
+        for (std::size_t m : {20 + nx * 18, 21 + nx * 18, 20 + nx * 19}) g.add(static_cast<unsigned>(c), m);
+    const std::size_t n = g.positioned();
     g.weights.assign(n, 0.3);
     g.poles = {{0.4, -0.3, 0.8}};
     g.previous.assign(n, 0.0);
