@@ -10,23 +10,70 @@
 
 namespace fdtd::media {
 
+void Group::add(unsigned c, std::size_t m) {
+    if (!runs.empty()) {
+        Run& last = runs.back();
+        if (last.component == c && last.cell + last.count == m && last.count < UINT32_MAX) {
+            ++last.count;
+            return;
+        }
+    }
+    runs.push_back(Run{m, positioned(), 1, c});
+}
+
 std::size_t Group::entries() const {
     const std::size_t p = poles.size();
     TAV_ASSERT(p > 0, "a dispersive group has at least one pole");
     // Whole blocks of P only: a partial block at the end of a short current
     // array would be read past its end.
-    return std::min({cells.size(), weights.size(), previous.size(), snapshot.size(), currents.size() / p,
+    return std::min({positioned(), weights.size(), previous.size(), snapshot.size(), currents.size() / p,
                      previous_currents.size() / p});
 }
 
+namespace {
+
+// The entries of a chunk of a pass.
+constexpr std::size_t chunk = 4096;
+
+// Whether the runs are laid out as `add` lays them (each starting where the
+// last ends, none empty) and lie inside e's arrays; and whether their
+// entries stand in strictly increasing order of (component, cell), so that
+// no two share a value.
+struct Layout {
+    bool ordered = true;
+};
+
+Layout check_runs(const Group& g, const Vec3& e) {
+    Layout out;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < g.runs.size(); ++k) {
+        const Run& r = g.runs[k];
+        TAV_ASSERT(r.start == at && r.count > 0, "a dispersive group's runs follow one another");
+        TAV_ASSERT(r.component < 3 && r.cell <= e[r.component].size() && r.count <= e[r.component].size() - r.cell,
+                   "a dispersive entry inside the grid");
+        at += r.count;
+        if (k > 0) {
+            const Run& q = g.runs[k - 1];
+            const std::size_t q_last = q.cell + q.count - 1;
+            if (!(q.component < r.component || (q.component == r.component && q_last < r.cell))) out.ordered = false;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void Group::take_snapshot(const Vec3& e) {
-    const std::size_t n = std::min(cells.size(), snapshot.size());
+    const std::size_t n = std::min(positioned(), snapshot.size());
+    check_runs(*this, e);
     // Each entry writes only its own snapshot: in parallel, the same values.
-    pool::for_chunks(n, 4096, [&](std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end; ++i) {
-            const Entry& en = cells[i];
-            TAV_ASSERT(en.component < 3 && en.cell < e[en.component].size(), "a dispersive entry inside the grid");
-            snapshot[i] = e[en.component][en.cell];
+    pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
+        auto r = std::upper_bound(runs.begin(), runs.end(), first,
+                                  [](std::size_t i, const Run& x) { return i < x.start; });
+        for (--r; r != runs.end() && r->start < end; ++r) {
+            const std::size_t a = std::max(first, r->start), b = std::min<std::size_t>(end, r->start + r->count);
+            const double* from = e[r->component].data() + r->cell + (a - r->start);
+            std::copy(from, from + (b - a), snapshot.data() + a);
         }
     });
 }
@@ -37,29 +84,58 @@ void Media::take_snapshots(const Vec3& e) {
 
 namespace {
 
-// One entry's recursion with P poles (P = 0: any number, read from the
-// group), returning its corrected E.
-template <std::size_t P>
-inline double advance(Group& g, std::size_t i, std::size_t p, double e_upd, double dt) {
+// The recursion of the entries a … b − 1 of a group with P poles (P = 0:
+// any number, read from the group), whose E values, in order, are
+// ev[0] … ev[b − a − 1] (the ordinary update's results); writes the
+// corrected values to out[0] …, which may be ev.
+//
+// Rotating: the next currents go where those of step n − 1 were and the
+// previous values stay as they are; the caller then swaps the current
+// arrays, and the previous values with the snapshot. Otherwise each entry
+// moves its currents back one step and takes its snapshot as its previous
+// value.
+template <std::size_t P, bool Rotating>
+inline void advance(Group& g, std::size_t a, std::size_t b, std::size_t p, const double* ev, double* out,
+                    double dt) {
     const std::size_t np = P ? P : p;
-    double* j = g.currents.data() + i * np;
-    double* jp = g.previous_currents.data() + i * np;
     const Pole* poles = g.poles.data();
-    double sum = 0;
-    for (std::size_t q = 0; q < np; ++q) sum += (1 + poles[q].alpha) * j[q] + poles[q].xi * jp[q];
-    const double f = g.coupling * g.previous[i] - 0.5 * sum;
-    const double e_new = e_upd + g.weights[i] * f;
-    const double d = (e_new - g.previous[i]) / (2 * dt);
-    for (std::size_t q = 0; q < np; ++q) {
-        const double next = poles[q].alpha * j[q] + poles[q].xi * jp[q] + poles[q].gamma * d;
-        jp[q] = j[q];
-        j[q] = next;
+    const double coupling = g.coupling;
+    const double* weights = g.weights.data();
+    double* previous = g.previous.data();
+    const double* snapshot = g.snapshot.data();
+    double* currents = g.currents.data();
+    double* previous_currents = g.previous_currents.data();
+    for (std::size_t i = a; i < b; ++i) {
+        double* j = currents + i * np;
+        double* jp = previous_currents + i * np;
+        double sum = 0;
+        for (std::size_t q = 0; q < np; ++q) sum += (1 + poles[q].alpha) * j[q] + poles[q].xi * jp[q];
+        const double f = coupling * previous[i] - 0.5 * sum;
+        const double e_new = ev[i - a] + weights[i] * f;
+        const double d = (e_new - previous[i]) / (2 * dt);
+        for (std::size_t q = 0; q < np; ++q) {
+            const double next = poles[q].alpha * j[q] + poles[q].xi * jp[q] + poles[q].gamma * d;
+            if constexpr (Rotating) {
+                jp[q] = next;
+            } else {
+                jp[q] = j[q];
+                j[q] = next;
+            }
+        }
+        if constexpr (!Rotating) previous[i] = snapshot[i];
+        out[i - a] = e_new;
     }
-    g.previous[i] = g.snapshot[i];
-    return e_new;
 }
 
-// The entries' new values, held between the parallel pass and the writes.
+template <bool Rotating>
+void advance_any(Group& g, std::size_t a, std::size_t b, std::size_t p, const double* ev, double* out, double dt) {
+    if (p == 1) advance<1, Rotating>(g, a, b, p, ev, out, dt);
+    else if (p == 2) advance<2, Rotating>(g, a, b, p, ev, out, dt);
+    else advance<0, Rotating>(g, a, b, p, ev, out, dt);
+}
+
+// The entries' new values when they cannot be written in place, held
+// between the parallel pass and the writes.
 thread_local std::vector<double> results;
 
 }  // namespace
@@ -68,43 +144,34 @@ void Media::update(Vec3& e, double dt) {
     for (Group& g : groups) {
         const std::size_t n = g.entries();
         const std::size_t p = g.poles.size();
-        results.resize(n);
-        const Vec3& ec = e;
-        // Whether each chunk's entries stand in strictly increasing order of
-        // (component, cell): then no two entries share a value and the
-        // writes may run in parallel too, with the result of entry order.
-        const std::size_t chunk = 1024;
-        const std::size_t chunks = (n + chunk - 1) / chunk;
-        std::vector<unsigned char> ordered(chunks, 0);
-        const auto before = [&](std::size_t a, std::size_t b) {
-            const Entry& x = g.cells[a];
-            const Entry& y = g.cells[b];
-            return x.component < y.component || (x.component == y.component && x.cell < y.cell);
-        };
-        double* out = results.data();
+        const Layout layout = check_runs(g, e);
+        // Whole arrays of the processed entries rotate instead of moving
+        // their values back one step.
+        const bool rotating = g.previous.size() == n && g.snapshot.size() == n && g.currents.size() == n * p &&
+                              g.previous_currents.size() == n * p;
+        // Entries that share no value write their results in place, in
+        // parallel: the result of entry order. Otherwise every entry reads
+        // the ordinary update's value first, and the writes follow in entry
+        // order.
+        if (!layout.ordered) results.resize(n);
+        double* held = results.data();
         pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
             const kernel::FlushSubnormals flush;
-            bool up = true;
-            for (std::size_t i = first; i < end; ++i) {
-                const Entry& en = g.cells[i];
-                TAV_ASSERT(en.component < 3 && en.cell < ec[en.component].size(), "a dispersive entry inside the grid");
-                if (i > first && !before(i - 1, i)) up = false;
-                const double e_upd = ec[en.component][en.cell];
-                out[i] = p == 1   ? advance<1>(g, i, p, e_upd, dt)
-                         : p == 2 ? advance<2>(g, i, p, e_upd, dt)
-                                  : advance<0>(g, i, p, e_upd, dt);
+            auto r = std::upper_bound(g.runs.begin(), g.runs.end(), first,
+                                      [](std::size_t i, const Run& x) { return i < x.start; });
+            for (--r; r != g.runs.end() && r->start < end; ++r) {
+                const std::size_t a = std::max(first, r->start), b = std::min<std::size_t>(end, r->start + r->count);
+                double* ev = e[r->component].data() + r->cell + (a - r->start);
+                double* out = layout.ordered ? ev : held + a;
+                if (rotating) advance_any<true>(g, a, b, p, ev, out, dt);
+                else advance_any<false>(g, a, b, p, ev, out, dt);
             }
-            ordered[first / chunk] = up ? 1 : 0;
         });
-        bool distinct = true;
-        for (std::size_t c = 0; c < chunks && distinct; ++c)
-            distinct = ordered[c] && (c == 0 || before(c * chunk - 1, c * chunk));
-        if (distinct) {
-            pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
-                for (std::size_t i = first; i < end; ++i) e[g.cells[i].component][g.cells[i].cell] = out[i];
-            });
-        } else {
-            for (std::size_t i = 0; i < n; ++i) e[g.cells[i].component][g.cells[i].cell] = out[i];
+        if (!layout.ordered)
+            g.for_entries(0, n, [&](std::size_t i, unsigned c, std::size_t m) { e[c][m] = held[i]; });
+        if (rotating) {
+            std::swap(g.currents, g.previous_currents);
+            std::swap(g.previous, g.snapshot);
         }
     }
 }
@@ -290,7 +357,7 @@ void add_entry(Group& g, Vec3& masks, Vec3& e_coefficients, unsigned c, std::siz
     const double d = 2 * a + s * gamma / 2;
     masks[c][m] = 2 * a / d;
     e_coefficients[c][m] = 2 * dt / d;
-    g.cells.push_back(Entry{c, m});
+    g.add(c, m);
     g.weights.push_back(2 * dt * s / d);
     g.previous.push_back(0);
     g.snapshot.push_back(0);

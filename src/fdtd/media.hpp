@@ -7,7 +7,9 @@
 //   J_p^(n+1) = α_p·J_p^n + ξ_p·J_p^(n−1) + γ_p·(E^(n+1) − E^(n−1))/(2·dt)
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -29,11 +31,21 @@ struct Entry {
     std::size_t cell = 0;
 };
 
-// E components at cells that share one list of poles. Per-entry arrays share
-// the entry index; the current arrays are entry-major (entry i owns
-// i·P … i·P + P − 1).
+// Entries start … start + count − 1 of a group: E component `component` at
+// the consecutive cells cell … cell + count − 1.
+struct Run {
+    std::size_t cell = 0;
+    std::size_t start = 0;
+    std::uint32_t count = 0;
+    std::uint32_t component = 0;
+};
+
+// E components at cells that share one list of poles, held as runs of
+// consecutive cells (the entries in order, run after run, each run's start
+// the sum of the counts before it). Per-entry arrays share the entry index;
+// the current arrays are entry-major (entry i owns i·P … i·P + P − 1).
 struct Group {
-    std::vector<Entry> cells;
+    std::vector<Run> runs;
     std::vector<double> weights;
     std::vector<Pole> poles;
     std::vector<double> previous;           // E one step back
@@ -42,12 +54,20 @@ struct Group {
     std::vector<double> previous_currents;  // J at step n − 1, N·P
     double coupling = 0;                    // κ
 
+    // Appends the entry (component c, cell m): to the last run when it
+    // continues it.
+    void add(unsigned c, std::size_t m);
+    // The number of entries the runs place.
+    std::size_t positioned() const { return runs.empty() ? 0 : runs.back().start + runs.back().count; }
     // The number of entries the update processes: the smallest of the
-    // per-entry lengths and the number of whole pole blocks of the current
-    // arrays.
+    // positioned entries, the per-entry lengths and the number of whole
+    // pole blocks of the current arrays.
     std::size_t entries() const;
     // Takes E at every entry into the snapshot (the start of an E update).
     void take_snapshot(const Vec3& e);
+    // Calls f(i, component, cell) for the entries i of [first, end) in order.
+    template <class F>
+    void for_entries(std::size_t first, std::size_t end, F&& f) const;
 };
 
 struct Media {
@@ -58,6 +78,18 @@ struct Media {
     // Every group's snapshot.
     void take_snapshots(const Vec3& e);
 };
+
+template <class F>
+void Group::for_entries(std::size_t first, std::size_t end, F&& f) const {
+    if (first >= end) return;
+    // The run holding `first`: the last whose start is not after it.
+    auto r = std::upper_bound(runs.begin(), runs.end(), first, [](std::size_t i, const Run& x) { return i < x.start; });
+    if (r == runs.begin()) return;
+    for (--r; r != runs.end() && r->start < end; ++r) {
+        const std::size_t a = std::max(first, r->start), b = std::min<std::size_t>(end, r->start + r->count);
+        for (std::size_t i = a; i < b; ++i) f(i, static_cast<unsigned>(r->component), r->cell + (i - r->start));
+    }
+}
 
 // ---- lossless Lorentz media
 //
@@ -107,8 +139,9 @@ Group lorentz_group(const LorentzFit& fit, double dt);
 // dispersive part scaled by s (a ≥ 1, s ≥ 0), writing its E factors into
 // masks and e_coefficients.
 void add_entry(Group& g, Vec3& masks, Vec3& e_coefficients, unsigned c, std::size_t m, double a, double s, double dt);
-// Bytes the media hold per entry with P poles (entry, weight, previous and
-// snapshot, two currents per pole).
+// Bytes the media hold per entry with P poles (its position, weight,
+// previous and snapshot, two currents per pole): a position counts as an
+// entry, more than a run takes per entry but for runs shorter than two.
 constexpr std::size_t bytes_per_entry(std::size_t poles) {
     return sizeof(Entry) + 3 * sizeof(double) + 2 * poles * sizeof(double);
 }

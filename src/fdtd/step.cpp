@@ -93,15 +93,15 @@ Polarization Simulation::polarization() {
                 live[set] = true;
         for (const media::Group& g : media.groups) {
             const std::size_t p = g.poles.size();
-            for (std::size_t i = 0; i < g.cells.size() && !live[set]; ++i) {
-                if (set_of(Field::E, g.cells[i].component) != set) continue;
+            g.for_entries(0, g.positioned(), [&](std::size_t i, unsigned c, std::size_t) {
+                if (live[set] || set_of(Field::E, c) != set) return;
                 bool zero = i >= g.previous.size() || g.previous[i] == 0;
                 for (std::size_t q = i * p; q < (i + 1) * p; ++q) {
                     if (q < g.currents.size() && g.currents[q] != 0) zero = false;
                     if (q < g.previous_currents.size() && g.previous_currents[q] != 0) zero = false;
                 }
                 if (!zero) live[set] = true;
-            }
+            });
         }
     }
     Polarization set = Polarization::Both;

@@ -13,7 +13,7 @@ namespace {
 Group group(std::vector<fdtd::media::Entry> cells, std::vector<Pole> poles, double weight, double coupling) {
     Group g;
     const std::size_t n = cells.size();
-    g.cells = std::move(cells);
+    for (const fdtd::media::Entry& e : cells) g.add(e.component, e.cell);
     g.weights.assign(n, weight);
     g.poles = std::move(poles);
     g.previous.assign(n, 0.0);

@@ -83,8 +83,8 @@ void mode(Simulation& s, std::size_t entry) {
 void dispersive(Simulation& s) {
     fdtd::media::Group g;
     for (std::size_t c : {2u, 0u})
-        for (std::size_t m : {20 + nx * 18, 21 + nx * 18, 20 + nx * 19}) g.cells.push_back({static_cast<unsigned>(c), m});
-    const std::size_t n = g.cells.size();
+        for (std::size_t m : {20 + nx * 18, 21 + nx * 18, 20 + nx * 19}) g.add(static_cast<unsigned>(c), m);
+    const std::size_t n = g.positioned();
     g.weights.assign(n, 0.3);
     g.poles = {{0.4, -0.3, 0.8}};
     g.previous.assign(n, 0.0);
@@ -230,7 +230,9 @@ TEST(Polarization, StepsOnlyTheDrivenSetWithTheBitsOfAllSix) {
                 EXPECT_TRUE(same_bits(rows.h[m], zeros) || in_plane_e) << c.name;
             }
         }
-        if (!c.tiled) continue;
+        // Dispersive media update between steps: single tiled steps only.
+        const bool media = !base.media.groups.empty();
+        if (!c.tiled && !media) continue;
         // The tiled kernel, one step at a time and in batches, on one thread
         // and on several.
         for (const int threads : {1, 3}) {
@@ -239,11 +241,11 @@ TEST(Polarization, StepsOnlyTheDrivenSetWithTheBitsOfAllSix) {
             Simulation batches = base;
             on_threads(threads, [&] {
                 for (std::size_t k = 0; k < steps; ++k) single.step();
-                for (std::size_t k = 0; k < steps; k += 4)
+                for (std::size_t k = 0; k < steps && c.tiled; k += 4)
                     ASSERT_TRUE(batches.step_tiled(blk::Blocking{3, 2, threads == 1}, 4));
             });
             expect_same(all, single, std::string(c.name) + " (tiled steps)");
-            expect_same(all, batches, std::string(c.name) + " (tiled batches)");
+            if (c.tiled) expect_same(all, batches, std::string(c.name) + " (tiled batches)");
         }
     }
 }

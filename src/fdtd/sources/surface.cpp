@@ -168,7 +168,7 @@ bool Simulation::uniform(const std::vector<sources::Link>& links, double eps) co
     if (links.empty()) return true;
     std::set<std::pair<unsigned, std::size_t>> dispersive;
     for (const media::Group& g : media.groups)
-        for (const media::Entry& e : g.cells) dispersive.emplace(e.component, e.cell);
+        g.for_entries(0, g.positioned(), [&](std::size_t, unsigned c, std::size_t m) { dispersive.emplace(c, m); });
     const std::size_t nx = grid.nx, ny = grid.ny;
     for (const sources::Link& l : links) {
         const auto [c, at] = e_node(l, nx, ny);

@@ -227,7 +227,7 @@ halt::Outcome<void> make_dispersive(::fdtd::Simulation& sim, const Setup& setup,
         if (until()) return halt::stopped;
     }
     for (::fdtd::media::Group& g : built)
-        if (!g.cells.empty()) sim.media.groups.push_back(std::move(g));
+        if (!g.runs.empty()) sim.media.groups.push_back(std::move(g));
     sim.recheck();
     if (sim.bloch) {
         ::fdtd::Simulation& twin = sim.bloch->twin;

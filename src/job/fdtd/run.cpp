@@ -713,8 +713,6 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
     ::fdtd::Simulation& sim = *sim_;
     GiveBackLater later{sim, until};
     sim.kernel = kernel;
-    // Dispersive media are corrected after every step: the row kernel.
-    if (!checked->fits.empty()) sim.kernel = ::fdtd::KernelRows{};
     // Its transforms were counted with it in the memory estimate above.
     sim.room_counted = true;
     const ::fdtd::Gaussian pulse = setup.waveform();
@@ -750,9 +748,11 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
         return until();
     };
     const std::uint64_t step_budget = work_budget(pool::threads(), work_per_thread);
+    // Dispersive media are corrected after every step: single steps, tiled
+    // where the grid is.
     Stepper stepper{sim,
                     plan,
-                    plan.has_value(),
+                    plan.has_value() && sim.media.groups.empty(),
                     batch,
                     stepping,
                     sim.cells() > step_budget ? stepping : halt::Ask{},
