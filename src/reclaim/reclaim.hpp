@@ -68,6 +68,17 @@ inline void trim() noexcept {
     while (taken > 0) std::free(blocks[--taken]);
 }
 
+// The bytes the allocator holds free inside the room it has mapped: blocks
+// freed and the free ends of its arenas, which it hands out again before it
+// maps more. A process that ran calls before keeps their working space so
+// (the arena of every pool thread keeps what its thread freed, up to
+// hundreds of MB each, and never hands its room back), where a fresh process
+// would map the same room anew during its call.
+inline std::uint64_t free_held() noexcept {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<std::uint64_t>(m.fordblks);
+}
+
 // A buffer of `bytes` at `data` cut into `count()` pieces of `piece` bytes
 // (the last one shorter), whose pages can be handed back to the system one
 // piece at a time before the buffer is freed: giving gigabytes back takes

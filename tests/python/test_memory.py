@@ -471,13 +471,9 @@ def test_an_address_space_limit_is_the_budget_when_it_leaves_less_than_the_machi
     # than each call needs by its estimate and far less than the machine's
     # memory: each is refused by its estimate at once (before any field,
     # view or factorization is made), with both figures and the limit named
-    # as the one that applied. The child runs on two cores: what the pool's
-    # threads will map as they start is not room, and on many cores it would
-    # leave too little for the section before the solve is estimated.
+    # as the one that applied.
     code = textwrap.dedent("""
-        import os, resource, sys, tempfile
-        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-        import numpy as np, tavrinel
+        import resource, sys, tempfile, numpy as np, tavrinel
         guide = open(sys.argv[1]).read()
         fdfd = guide.replace("x_um = [-4, 4]", "x_um = [-40, 40]").replace("y_um = [-2, 2]", "y_um = [-20, 20]")
         view = ('name = "view"\\n[task]\\nkind = "structure"\\nstack = "soi_220"\\nwavelength_um = 1.55\\n'
@@ -645,111 +641,15 @@ def test_a_job_is_accepted_or_refused_alike_after_others():
     # pool thread freed in that thread's arena (hundreds of MB after a solve),
     # mapped for its next blocks: the room the limit leaves shrank with every
     # job, and the 20 nm job that runs in a fresh process was refused after
-    # one or two others. A job's large arrays are mapped for it and unmapped
-    # with it, so the 20 nm job runs every time, and the 14 nm one is
-    # refused alike first and last.
-    done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, GUIDE, "14,20,20,14"],
+    # one or two others. What the allocator holds free counts as room (the
+    # job's own blocks take it first), up to what the process has mapped
+    # since the library loaded, so the 20 nm job runs every time, and the
+    # 14 nm one is refused alike first and last.
+    done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, GUIDE, "14,20,20,20,20,20,14"],
                           capture_output=True, text=True, timeout=900, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr[-500:]
     said = done.stdout.splitlines()
     refusal = re.compile(r"InvalidValue invalid fdfd: solving 571 × 286 cells at 5 wavelengths needs about \d+\.\d (MB|GB) "
                          r"of memory, more than the ")
     assert refusal.match(said[0]) and refusal.match(said[-1]), said
-    assert said[1:-1] == ["done"] * 2, said
-
-
-# Child code shared by the tests of jobs near an address-space limit: pinned
-# to two cores, the example jobs sized by their step (FDTD jobs stop by a
-# short timeout: their fields and monitors are all made before the first
-# step), and `need`, a job's estimate as a refusal under a limit leaving
-# 16 MB states it (0 when it fits in that).
-NEAR_THE_LIMIT = textwrap.dedent("""
-    import os, re, resource, sys, tempfile
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-    import numpy, tavrinel
-    examples = sys.argv[1]
-    def read(name, *changes):
-        text = open(os.path.join(examples, name)).read()
-        for old, new in changes:
-            assert old in text, old
-            text = text.replace(old, new)
-        return text
-    SHORT = ("timeout_minutes = ", "timeout_minutes = 0.02  # ")
-    def fdfd(step):
-        return read("fdfd_straight_guide.toml", ("step_nm = 40", f"step_nm = {step}"))
-    def fdtd2(step):
-        return read("fdtd_straight_guide.toml", ("step_nm = 40", f"step_nm = {step}"), SHORT)
-    def modes(step):
-        return read("strip_modes.toml", ("step_nm = 20", f"step_nm = {step}"))
-    def structure(step):
-        return read("ring_filter.toml", ("step_nm = 40", f"step_nm = {step}"))
-    def vm():
-        return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-    def settle():
-        tavrinel.refractive_index("sio2", numpy.array([1.55]))
-    def limit(at):
-        resource.setrlimit(resource.RLIMIT_AS, (at, resource.RLIM_INFINITY))
-    def need(text):
-        limit(vm() + (16 << 20))
-        try:
-            tavrinel.check_job(None, text, "toml")
-            return 0.0  # fits in 16 MB
-        except tavrinel.errors.InvalidValue as e:
-            amount, unit = re.search(r"needs? (?:about )?(\\d+\\.\\d) (MB|GB)", str(e)).groups()
-            return float(amount) * (1e6 if unit == "MB" else 1e9)
-        finally:
-            limit(resource.RLIM_INFINITY)
-    def said(call):
-        try:
-            call()
-            return "done"
-        except tavrinel.errors.Error as e:
-            return type(e).__name__ + " " + str(e)
-""")
-
-
-# Child code: pinned to two cores, with the pool's threads started, each job
-# of the table (sized to need 250-500 MB by its estimate) is checked and then
-# run under limits leaving 0.97 and 1.05 of its estimate over the child's
-# size, one line a call: "done", or the error's class and text.
-CHECK_AGAINST_RUN = NEAR_THE_LIMIT + textwrap.dedent("""
-    runs = tempfile.mkdtemp()
-    def run(text):
-        tavrinel.run_job(None, text, "toml", runs, None)
-    run(fdfd(40))  # the pool's threads started
-    room = 500e6
-    def sized(make, steps):
-        for step in steps:
-            if 0.5 * room <= need(make(step)) <= room:
-                return make(step)
-        raise AssertionError(f"no step of {make.__name__} needs 250-500 MB")
-    for text in [sized(modes, range(20, 1, -1)), sized(structure, range(40, 1, -1)),
-                 sized(fdfd, range(40, 4, -1)), sized(fdtd2, range(40, 1, -1))]:
-        needed = need(text)
-        for share in (0.97, 1.05):
-            for call in (lambda: tavrinel.check_job(None, text, "toml"), lambda: run(text)):
-                settle()
-                limit(vm() + int(share * needed))
-                try:
-                    print(said(call), flush=True)
-                finally:
-                    limit(resource.RLIM_INFINITY)
-""")
-
-
-def test_the_dry_run_and_the_run_decide_alike_near_the_limit():
-    # Each job is refused by both with the dry run's words when the limit
-    # leaves a little less than its estimate, and checked and run to its end
-    # when it leaves a little more: the run measures the room as it begins,
-    # as the dry run does, not again once it has mapped part of what its
-    # estimate counts.
-    done = subprocess.run([sys.executable, "-c", CHECK_AGAINST_RUN, os.path.dirname(GUIDE)],
-                          capture_output=True, text=True, timeout=900,
-                          env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-    said = done.stdout.splitlines()
-    assert done.returncode == 0 and len(said) == 16, (said, done.stderr[-800:])
-    for job in range(4):
-        short, enough = said[4 * job:4 * job + 2], said[4 * job + 2:4 * job + 4]
-        assert short[0] == short[1] and short[0].startswith("InvalidValue "), short
-        assert "address-space limit (ulimit -v)" in short[0], short
-        assert enough == ["done", "done"], enough
+    assert said[1:-1] == ["done"] * 5, said

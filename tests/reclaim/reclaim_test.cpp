@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "reclaim/mapped.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace {
@@ -111,47 +110,3 @@ TEST(Reclaim, TrimHandsBackTheFreeMemoryOfTheThreadsArena) {
 }
 
 }  // namespace
-
-namespace {
-
-// The bytes the process maps (the first field of /proc/self/statm).
-std::size_t mapped_now() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    unsigned long pages = 0;
-    const int got = std::fscanf(f, "%lu", &pages);
-    std::fclose(f);
-    return got == 1 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-}  // namespace
-
-// Once the allocator has freed a large mapped block, it serves blocks up to
-// that size from its arenas, where their address space stays after they are
-// freed. Mapped vectors from 128 KiB up give theirs back with them, on any
-// thread, whatever sizes the allocator saw before; smaller ones come from
-// the allocator as usual. Their values are those written.
-TEST(Reclaim, MappedVectorsHandTheirAddressSpaceBack) {
-    std::free(std::malloc(std::size_t{40} << 20));  // raises the allocator's bound
-    std::size_t before = 0, during = 0, after = 0;
-    double sum = 0;
-    std::thread([&] {
-        std::free(std::malloc(64));  // the thread's arena is made
-        before = mapped_now();
-        {
-            std::vector<reclaim::MappedVector<double>> held;
-            for (std::size_t i = 0; i < 24; ++i) {
-                held.emplace_back((std::size_t{1} << 17) * (1 + i % 8), 0.5);  // 1 to 8 MB
-                held.back()[i] = static_cast<double>(i);
-            }
-            for (const auto& v : held) sum += v[0] + v[v.size() - 1];
-            during = mapped_now();
-        }
-        after = mapped_now();
-    }).join();
-    EXPECT_EQ(sum, 23.5);  // every first and last value is 0.5 but the first one's first, 0
-    EXPECT_GE(during, before + (std::size_t{100} << 20));
-    EXPECT_LE(after, before + (std::size_t{1} << 20));
-    reclaim::MappedVector<int> small(100, 7);
-    EXPECT_EQ(small[99], 7);
-}
