@@ -203,20 +203,26 @@ error::Result<void> solve(std::span<const Complex> samples, std::size_t M, doubl
                          : off_diagonal(z[row], s[row][p], z[col], s[col][p]);
         }
 
-    // U0 = W·Σ·V^H.
-    Eigen::MatrixXcd a = U[0];
-    Eigen::MatrixXcd W(n, n), VT(n, n);
-    std::vector<double> sv(J);
+    // U0 = W·Σ·V^H. Every array handed to the library's SVD ends in a few
+    // spare elements: its vector kernels may read a little past the end of
+    // an array (never using what they read there), which must not fall off
+    // the end of a mapping.
+    constexpr std::size_t spare = 16;
+    const std::size_t nn = J * J;
+    std::vector<Complex> a_data(nn + spare), w_data(nn + spare), vt_data(nn + spare);
+    Eigen::Map<Eigen::MatrixXcd> a(a_data.data(), n, n), W(w_data.data(), n, n), VT(vt_data.data(), n, n);
+    a = U[0];
+    std::vector<double> sv(J + spare);
     const int ni = static_cast<int>(J);
     int info = 0;
     int lwork = -1;
     Complex query;
-    std::vector<double> rwork(5 * J * J + 7 * J);
-    std::vector<int> iwork(8 * J);
+    std::vector<double> rwork(5 * J * J + 7 * J + spare);
+    std::vector<int> iwork(8 * J + spare);
     zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, &query, &lwork, rwork.data(),
             iwork.data(), &info, 1);
     lwork = std::max(static_cast<int>(query.real()), 2 * ni * ni + 3 * ni);
-    std::vector<Complex> work(static_cast<std::size_t>(lwork));
+    std::vector<Complex> work(static_cast<std::size_t>(lwork) + spare);
     zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, work.data(), &lwork,
             rwork.data(), iwork.data(), &info, 1);
     if (info != 0) return std::unexpected(fail("harmonic inversion's SVD failed: NoConvergence"));
