@@ -66,3 +66,26 @@ function(tav_find_suitesparse)
     endif()
   endforeach()
 endfunction()
+
+# tav_mapped_blocks(TARGET): the executable or module TARGET is linked so
+# that the library's own calls of malloc, calloc, realloc, free and the plain
+# operators new and delete go to src/reclaim/blocks.cpp, which maps every
+# block from 128 KiB up of its own and unmaps it when freed: a call's large
+# blocks then leave the process with it, instead of the allocator's arenas
+# keeping their address space. Only the calls compiled into TARGET are
+# redirected: every other library's and the interpreter's keep the
+# allocator, whose settings are the process's. Not under the sanitizers,
+# whose allocator keeps its own records of every block.
+set(_tav_wrapped malloc calloc realloc free _Znwm _Znam _ZnwmRKSt9nothrow_t _ZnamRKSt9nothrow_t _ZdlPv _ZdaPv
+    _ZdlPvm _ZdaPvm)
+function(tav_mapped_blocks target)
+  if(TAV_SANITIZE OR TAV_FUZZ)
+    return()
+  endif()
+  set(opts -Wl,-u,__wrap_malloc)
+  foreach(sym ${_tav_wrapped})
+    list(APPEND opts -Wl,--wrap=${sym})
+  endforeach()
+  target_link_options(${target} PRIVATE ${opts})
+  target_link_libraries(${target} PRIVATE tav_reclaim)
+endfunction()

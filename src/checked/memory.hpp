@@ -61,41 +61,87 @@ inline std::optional<std::uint64_t> mapped_bytes() noexcept {
 }
 
 namespace detail {
-// What the process mapped when the library was loaded (0 when it can't be
-// read): the baseline of `memory_room`.
-inline const std::uint64_t mapped_at_load = mapped_bytes().value_or(0);
+// What the threads that every call may use have yet to map (see
+// `set_unstarted`).
+using Unstarted = std::uint64_t (*)() noexcept;
+inline std::atomic<Unstarted>& unstarted() noexcept {
+    static std::atomic<Unstarted> u{nullptr};
+    return u;
+}
 }  // namespace detail
 
 // The memory a call may count on: the machine's physical memory, or, when an
 // address-space limit is set (RLIMIT_AS: `ulimit -v`, which batch schedulers
-// set) and leaves less above what the process maps already, that room, at
-// least 1 byte. What the allocator holds free is room too, up to what the
-// process has mapped since the library was loaded: the call's own blocks
-// take it before any new mapping, and a process never counts on more room
-// than it had then, so a call is accepted or refused alike in a fresh
-// process and in one that ran others before it. `bytes` is 0 when neither
-// can be asked. On a thread inside an `AssumedMemory`, the bytes it
+// set) and leaves less above what the process maps, that room, at least 1
+// byte. What the process maps is taken as it is, with what the threads that
+// every call may use will map as they start, until they have: a call's
+// estimate covers what it maps itself, and the arrays it sizes by its input
+// are unmapped when it ends (reclaim/mapped.hpp), so a call is accepted or
+// refused alike in a fresh process and in one that ran others before it.
+// Nothing the allocator holds free is counted: blocks of a size it serves
+// from its arenas are not the ones a call's large arrays take. On a thread
+// inside a `JobRoom`, the room measured when it began. `bytes` is 0 when
+// neither can be asked. On a thread inside an `AssumedMemory`, the bytes it
 // assumes, without a limit.
 struct MemoryRoom {
     std::uint64_t bytes = 0;
     bool address_space = false;  // the limit's room, smaller than the machine
 };
 
-inline MemoryRoom memory_room() {
+// Sets, once for the process, what answers the bytes that the threads every
+// call may use have yet to map (0 once they have started).
+inline void set_unstarted(detail::Unstarted u) noexcept { detail::unstarted().store(u, std::memory_order_release); }
+
+namespace detail {
+inline MemoryRoom measured_room() {
     MemoryRoom room{physical_memory(), false};
-    if (detail::assumed_memory() != 0) return room;
+    if (assumed_memory() != 0) return room;
     rlimit cap{};
     if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return room;
     const std::optional<std::uint64_t> used = mapped_bytes();
     if (!used) return room;
     const auto limit = static_cast<std::uint64_t>(cap.rlim_cur);
-    const std::uint64_t grown = *used > detail::mapped_at_load ? *used - detail::mapped_at_load : 0;
-    const std::uint64_t held = std::min(reclaim::free_held(), grown);
-    const std::uint64_t taken = *used - held;
+    const Unstarted u = unstarted().load(std::memory_order_acquire);
+    const std::uint64_t taken = add<std::uint64_t>(*used, u != nullptr ? u() : 0).value_or(UINT64_MAX);
     const std::uint64_t left = limit > taken ? limit - taken : 1;
     if (room.bytes == 0 || left < room.bytes) room = MemoryRoom{left, true};
     return room;
 }
+struct HeldRoom {
+    bool held = false;
+    MemoryRoom room;
+};
+// The room a job measured as it began, on the job's thread.
+inline HeldRoom& job_room() noexcept {
+    static thread_local HeldRoom r;
+    return r;
+}
+}  // namespace detail
+
+inline MemoryRoom memory_room() {
+    const detail::HeldRoom& job = detail::job_room();
+    if (job.held && detail::assumed_memory() == 0) return job.room;
+    return detail::measured_room();
+}
+
+// While one lives, the checks made on the calling thread take the room as
+// it was when it began: a job measures it once, before it maps anything,
+// and its dry run and its run, which estimate the same peak, compare it
+// with the same room. (Measured again during the run, the room would leave
+// out what the run has mapped by then, which its estimate counts too.)
+// Nested ones keep the outermost's.
+class JobRoom {
+public:
+    JobRoom() : previous_(detail::job_room()) {
+        if (!previous_.held) detail::job_room() = detail::HeldRoom{true, detail::measured_room()};
+    }
+    JobRoom(const JobRoom&) = delete;
+    JobRoom& operator=(const JobRoom&) = delete;
+    ~JobRoom() { detail::job_room() = previous_; }
+
+private:
+    detail::HeldRoom previous_;
+};
 
 // How a refusal names the room, its size written as `amount`: `machine`
 // followed by it ("this machine's 23.5 GB"), or, when the address-space limit

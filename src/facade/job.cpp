@@ -12,6 +12,7 @@
 #include "job/visit.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
+#include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/run.hpp"
 #include "sparse/kernels.hpp"
@@ -38,6 +39,16 @@ halt::Outcome<run::Job> parse_text(const JobSource::Text& t, const halt::Ask& un
     return run::Job::parse_until(t.text, format, until);
 }
 
+// The room a job's checks count on, measured once as it begins, in the dry
+// run as in the run: with the pool's threads started first (under an
+// address-space limit they start before a call's first parallel pass), so
+// that what they map is in the process's size in a fresh process as after
+// other jobs.
+checked::JobRoom job_room() {
+    (void)pool::room_for_threads();
+    return checked::JobRoom();
+}
+
 }  // namespace
 
 halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& until) const {
@@ -58,6 +69,7 @@ error::Result<void> check_job(const JobSource& source, const run::Stop& stop, st
     auto job = source.load_until(until);
     if (job.stopped()) return {};
     if (job.failed()) return halt::failure_of(std::move(job));
+    const checked::JobRoom room = job_room();
     auto outcome = job::check(*job, until, notes);
     // Past the check's last question, the job's document (large for a task
     // of many shapes) is released once the caller has its answer.
@@ -151,6 +163,7 @@ error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::pa
     struct Release {
         ~Release() { reclaim::release_free_memory_after_answer(); }
     } release;
+    const checked::JobRoom room = job_room();
     try {
         auto out = run_loaded(*job, runs_dir, stop, dir);
         reclaim::release_after_answer([&]() noexcept { return std::move(*job); });

@@ -218,6 +218,30 @@ bool start_every_thread(std::size_t workers) {
 
 }  // namespace
 
+namespace {
+
+// What the pool's threads, not yet started for the calling thread, will map
+// as they start: counted as mapped by every memory check until they have
+// (see checked::memory_room), so that a call is accepted or refused alike
+// before and after the first call that started them. Nothing when the
+// limit leaves them no room: the call then runs on the calling thread.
+std::uint64_t unstarted_bytes() noexcept {
+    try {
+        if (threads() <= 1) return 0;
+        const std::size_t workers = pool_workers();
+        if (workers == 0 || started_here() >= workers) return 0;
+        const double bytes = start_room(workers);
+        if (!address_room(bytes)) return 0;
+        return checked::saturating_u64(bytes - kMargin);
+    } catch (...) {
+        return 0;
+    }
+}
+
+[[maybe_unused]] const bool counting_unstarted = (checked::set_unstarted(&unstarted_bytes), true);
+
+}  // namespace
+
 bool room_for_threads() {
     if (threads() <= 1) return true;
     rlimit cap{};

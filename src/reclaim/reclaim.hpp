@@ -26,6 +26,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "reclaim/blocks.hpp"
+
 namespace reclaim {
 
 // Hands the memory that the allocator keeps free back to the system. The
@@ -50,13 +52,15 @@ inline void trim() noexcept {
     const long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return;
     const auto size = static_cast<std::uintptr_t>(page);
-    void* blocks[kMost];
+    void* held[kMost];
     std::size_t taken = 0;
     struct mallinfo2 before = mallinfo2();
     while (taken < kMost) {
-        void* b = std::malloc(kBlock);
+        // The allocator's own malloc: a block of this size from the
+        // library's own calls is mapped apart (blocks.hpp).
+        void* b = blocks::allocator_malloc(kBlock);
         if (b == nullptr) break;
-        blocks[taken++] = b;
+        held[taken++] = b;
         const struct mallinfo2 now = mallinfo2();
         // The arena grew, or the block was mapped of its own: no free space
         // of that size is left.
@@ -65,18 +69,7 @@ inline void trim() noexcept {
         const std::uintptr_t begin = (at + size - 1) / size * size, end = (at + kBlock) / size * size;
         if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
     }
-    while (taken > 0) std::free(blocks[--taken]);
-}
-
-// The bytes the allocator holds free inside the room it has mapped: blocks
-// freed and the free ends of its arenas, which it hands out again before it
-// maps more. A process that ran calls before keeps their working space so
-// (the arena of every pool thread keeps what its thread freed, up to
-// hundreds of MB each, and never hands its room back), where a fresh process
-// would map the same room anew during its call.
-inline std::uint64_t free_held() noexcept {
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<std::uint64_t>(m.fordblks);
+    while (taken > 0) blocks::allocator_free(held[--taken]);
 }
 
 // A buffer of `bytes` at `data` cut into `count()` pieces of `piece` bytes

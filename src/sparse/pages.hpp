@@ -15,16 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "reclaim/mapped.hpp"
 #include "sparse/csc.hpp"
 
 namespace sparse {
 
 namespace pages {
 
-constexpr std::size_t kMappedBytes = std::size_t{1} << 17;  // 128 KiB
-// A huge page: mapped blocks from two of them up start on its boundary and
-// are asked to be backed by huge pages.
-constexpr std::size_t kHugePage = std::size_t{1} << 21;  // 2 MiB
+using reclaim::kHugePage;
+using reclaim::kMappedBytes;
 
 // `bytes` of zeroed memory, mapped when `map` and large (`mapped` tells);
 // throws std::bad_alloc. Unless `zeroed`, the memory comes as it is (fresh
@@ -37,41 +36,14 @@ void give(void* p, std::size_t bytes, bool mapped) noexcept;
 }  // namespace pages
 
 // A standard allocator whose blocks from kMappedBytes up are always mapped
-// from the system, on any number of threads, and handed back when freed.
-// For a call's large arrays: once the allocator's own mapping bound has
-// risen (to the largest block freed, after a first call), they come from the
-// arena of the thread that made them, where what they leave when freed stays
-// resident until trimmed and the arena grows and fragments from call to call.
+// from the system, on any number of threads, and handed back when freed
+// (see reclaim/mapped.hpp).
 template <class T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < pages::kMappedBytes) return static_cast<T*>(::operator new(bytes));
-        bool mapped = false;
-        // As any allocator's: the vector writes each value before reading it.
-        return static_cast<T*>(pages::take(bytes, true, mapped, false));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < pages::kMappedBytes)
-            ::operator delete(p);
-        else
-            pages::give(p, bytes, true);
-    }
-    template <class U>
-    bool operator==(const PageAllocator<U>&) const noexcept {
-        return true;
-    }
-};
+using PageAllocator = reclaim::MappedAllocator<T>;
 
 // A vector of mapped pages when large (see PageAllocator).
 template <class T>
-using PageVector = std::vector<T, PageAllocator<T>>;
+using PageVector = reclaim::MappedVector<T>;
 
 // n zeroed values of a trivially copyable T (Complex or double), or n
 // values as they come when not `zeroed`.

@@ -24,6 +24,7 @@
 #include "checked/apart.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "reclaim/mapped.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace {
@@ -101,36 +102,78 @@ TEST(Checked, SaturatingConversions) {
     for (const Case& c : cases) EXPECT_EQ(checked::saturating_u64(c.x), c.u) << c.x;
 }
 
-// What the allocator holds free inside what the process maps is room under
-// an address-space limit: its next blocks take it before any new mapping.
-// 64 MB of blocks below the mapping threshold, all freed but the last (which
-// keeps them from the heap's free end), stay mapped and count.
-TEST(Checked, WhatTheAllocatorHoldsFreeIsRoomUnderALimit) {
+// Under an address-space limit the room is the limit less what the process
+// maps, and nothing else: 64 MB of blocks below the mapping threshold, all
+// freed but the last (which keeps them from the heap's free end), are not
+// room, though the allocator holds them (a call's large arrays are mapped
+// of their own and never take them). Inside a JobRoom the room stays as it
+// was measured when the job began, while the job maps more.
+TEST(Checked, TheRoomIsTheLimitLessWhatIsMappedAndAJobMeasuresItOnce) {
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
     std::vector<void*> blocks;
     blocks.reserve(1024);
     for (int i = 0; i < 1024; ++i) blocks.push_back(std::malloc(std::size_t{64} << 10));
     for (std::size_t i = 0; i + 1 < blocks.size(); ++i) std::free(blocks[i]);
-    const std::uint64_t held = reclaim::free_held();
     const std::optional<std::uint64_t> mapped = checked::mapped_bytes();
-    constexpr std::uint64_t room = std::uint64_t{256} << 20;
-    checked::MemoryRoom limited;
-    const bool keeps = held >= (std::uint64_t{32} << 20);  // a sanitizer's allocator keeps none of this
-    const bool settable = mapped && (before.rlim_max == RLIM_INFINITY || before.rlim_max >= *mapped + room);
-    if (keeps && settable) {
+    ASSERT_TRUE(mapped);
+    constexpr std::uint64_t room = std::uint64_t{256} << 20, block = std::uint64_t{64} << 20;
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < *mapped + room) GTEST_SKIP() << "a hard limit below";
+    checked::MemoryRoom limited, at_start, in_job, after_job;
+    std::optional<std::uint64_t> mapped_now;
+    {
         rlimit cap = before;
         cap.rlim_cur = *mapped + room;
         ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
-        limited = checked::memory_room();  // allocates nothing
+        // Only the one mapping below is made while the limit holds.
+        mapped_now = checked::mapped_bytes();
+        limited = checked::memory_room();
+        {
+            const checked::JobRoom job;
+            at_start = checked::memory_room();
+            void* p = reclaim::map(block);
+            in_job = checked::memory_room();
+            {
+                const checked::JobRoom nested;
+                EXPECT_EQ(checked::memory_room().bytes, at_start.bytes);
+            }
+            after_job = checked::detail::measured_room();
+            reclaim::unmap(p, block);
+            EXPECT_NE(p, nullptr);
+        }
         ::setrlimit(RLIMIT_AS, &before);
     }
     std::free(blocks.back());
-    if (!keeps) GTEST_SKIP() << "the allocator holds no freed blocks";
-    if (!settable) GTEST_SKIP() << "a hard limit below";
+    ASSERT_TRUE(mapped_now);
     EXPECT_TRUE(limited.address_space);
-    EXPECT_GE(limited.bytes, room + (std::uint64_t{32} << 20));
-    EXPECT_LE(limited.bytes, room + held);
+    EXPECT_EQ(limited.bytes, *mapped + room - *mapped_now);
+    EXPECT_EQ(at_start.bytes, limited.bytes);
+    EXPECT_EQ(in_job.bytes, at_start.bytes);
+    EXPECT_EQ(after_job.bytes + block, at_start.bytes);
+}
+
+// The threads every call may use count as mapped until they have started.
+TEST(Checked, WhatTheThreadsHaveYetToMapIsNotRoom) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    const std::optional<std::uint64_t> mapped = checked::mapped_bytes();
+    ASSERT_TRUE(mapped);
+    constexpr std::uint64_t room = std::uint64_t{256} << 20;
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < *mapped + room) GTEST_SKIP() << "a hard limit below";
+    const checked::detail::Unstarted was = checked::detail::unstarted().load();
+    checked::MemoryRoom with, without;
+    {
+        rlimit cap = before;
+        cap.rlim_cur = *mapped + room;
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+        checked::set_unstarted([]() noexcept -> std::uint64_t { return std::uint64_t{100} << 20; });
+        with = checked::memory_room();
+        checked::set_unstarted([]() noexcept -> std::uint64_t { return 0; });
+        without = checked::memory_room();
+        ::setrlimit(RLIMIT_AS, &before);
+    }
+    checked::set_unstarted(was);
+    EXPECT_EQ(with.bytes + (std::uint64_t{100} << 20), without.bytes);
 }
 
 // The room a call may count on: the machine's memory, or, under an
@@ -149,7 +192,6 @@ TEST(Checked, AnAddressSpaceLimitBoundsTheRoomWhenItLeavesLessThanTheMachine) {
     constexpr std::uint64_t room = std::uint64_t{256} << 20;
     if (before.rlim_max != RLIM_INFINITY && before.rlim_max < *mapped + room) GTEST_SKIP() << "a hard limit below";
     checked::MemoryRoom limited, assumed;
-    const std::uint64_t held = reclaim::free_held();  // room too (below)
     {
         rlimit cap = before;
         cap.rlim_cur = *mapped + room;
@@ -163,7 +205,7 @@ TEST(Checked, AnAddressSpaceLimitBoundsTheRoomWhenItLeavesLessThanTheMachine) {
         ::setrlimit(RLIMIT_AS, &before);
     }
     EXPECT_TRUE(limited.address_space);
-    EXPECT_LE(limited.bytes, room + held);
+    EXPECT_LE(limited.bytes, room);
     EXPECT_GT(limited.bytes, room / 2);
     EXPECT_FALSE(assumed.address_space);
     EXPECT_EQ(assumed.bytes, std::uint64_t{1} << 40);

@@ -473,9 +473,13 @@ def test_an_address_space_limit_is_the_budget_when_it_leaves_less_than_the_machi
     # than each call needs by its estimate and far less than the machine's
     # memory: each is refused by its estimate at once (before any field,
     # view or factorization is made), with both figures and the limit named
-    # as the one that applied.
+    # as the one that applied. The child runs on two cores: what the pool's
+    # threads will map as they start is not room, and on many cores it would
+    # leave too little for the section before the solve is estimated.
     code = textwrap.dedent("""
-        import resource, sys, tempfile, numpy as np, tavrinel
+        import os, resource, sys, tempfile
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import numpy as np, tavrinel
         guide = open(sys.argv[1]).read()
         fdfd = guide.replace("x_um = [-4, 4]", "x_um = [-40, 40]").replace("y_um = [-2, 2]", "y_um = [-20, 20]")
         view = ('name = "view"\\n[task]\\nkind = "structure"\\nstack = "soi_220"\\nwavelength_um = 1.55\\n'
@@ -599,59 +603,160 @@ def test_an_fdtd_run_counts_its_memory_once_as_its_dry_run_does():
 
 
 
-# Child code: on at most four cores (the pool starts a thread for each, and
-# each thread's stack and allocator arena take address space), under an
-# address-space limit of `room` MB over its size after the import, runs the
-# straight guide at each of the steps given, one line a job: "done", or the
-# error's class and text.
-AFTER_OTHERS = textwrap.dedent("""
+# Child code shared by the tests of jobs near an address-space limit: pinned
+# to two cores, the example jobs sized by their step (FDTD jobs stop by a
+# short timeout: their fields and monitors are all made before the first
+# step), and `need`, a job's estimate as a refusal under a limit leaving
+# 16 MB states it (0 when it fits in that).
+NEAR_THE_LIMIT = textwrap.dedent("""
     import os, re, resource, sys, tempfile
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:4])
-    import tavrinel
-    guide, steps = open(sys.argv[1]).read(), sys.argv[2].split(",")
-    def job(step):
-        return guide.replace("step_nm = 40", f"step_nm = {step}")
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    import numpy, tavrinel
+    examples = sys.argv[1]
+    def read(name, *changes):
+        text = open(os.path.join(examples, name)).read()
+        for old, new in changes:
+            assert old in text, old
+            text = text.replace(old, new)
+        return text
+    SHORT = ("timeout_minutes = ", "timeout_minutes = 0.02  # ")
+    def fdfd(step):
+        return read("fdfd_straight_guide.toml", ("step_nm = 40", f"step_nm = {step}"))
+    def fdtd2(step):
+        return read("fdtd_straight_guide.toml", ("step_nm = 40", f"step_nm = {step}"), SHORT)
+    def modes(step):
+        return read("strip_modes.toml", ("step_nm = 20", f"step_nm = {step}"))
+    def structure(step):
+        return read("ring_filter.toml", ("step_nm = 40", f"step_nm = {step}"))
     def vm():
         return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-    def need(step):
-        # The estimate, as a refusal under a limit that leaves 16 MB says it.
-        resource.setrlimit(resource.RLIMIT_AS, (vm() + (16 << 20), resource.RLIM_INFINITY))
+    def settle():
+        tavrinel.refractive_index("sio2", numpy.array([1.55]))
+    def limit(at):
+        resource.setrlimit(resource.RLIMIT_AS, (at, resource.RLIM_INFINITY))
+    def need(text):
+        limit(vm() + (16 << 20))
         try:
-            tavrinel.check_job(None, job(step), "toml")
+            tavrinel.check_job(None, text, "toml")
+            return 0.0  # fits in 16 MB
         except tavrinel.errors.InvalidValue as e:
-            amount, unit = re.search(r"needs about (\\d+\\.\\d) (MB|GB)", str(e)).groups()
+            amount, unit = re.search(r"needs? (?:about )?(\\d+\\.\\d) (MB|GB)", str(e)).groups()
             return float(amount) * (1e6 if unit == "MB" else 1e9)
         finally:
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    runs = tempfile.mkdtemp()
-    tavrinel.run_job(None, guide, "toml", runs, None)  # the pool's threads started
-    # Room between the two steps' estimates (which depend on the threads).
-    room = int((need(20) + need(14)) / 2)
-    resource.setrlimit(resource.RLIMIT_AS, (vm() + room, vm() + room))
-    for step in steps:
+            limit(resource.RLIM_INFINITY)
+    def said(call):
         try:
-            tavrinel.run_job(None, job(step), "toml", runs, None)
-            print("done", flush=True)
+            call()
+            return "done"
         except tavrinel.errors.Error as e:
-            print(type(e).__name__, str(e), flush=True)
+            return type(e).__name__ + " " + str(e)
+""")
+
+
+# Child code: pinned to two cores, with the pool's threads started, each job
+# of the table (sized to need 250-500 MB by its estimate) is checked and then
+# run under limits leaving 0.97 and 1.05 of its estimate over the child's
+# size, one line a call: "done", or the error's class and text.
+CHECK_AGAINST_RUN = NEAR_THE_LIMIT + textwrap.dedent("""
+    runs = tempfile.mkdtemp()
+    def run(text):
+        tavrinel.run_job(None, text, "toml", runs, None)
+    run(fdfd(40))  # the pool's threads started
+    room = 500e6
+    def sized(make, steps):
+        for step in steps:
+            if 0.5 * room <= need(make(step)) <= room:
+                return make(step)
+        raise AssertionError(f"no step of {make.__name__} needs 250-500 MB")
+    for text in [sized(modes, range(20, 1, -1)), sized(structure, range(40, 1, -1)),
+                 sized(fdfd, range(40, 4, -1)), sized(fdtd2, range(40, 1, -1))]:
+        needed = need(text)
+        for share in (0.97, 1.05):
+            for call in (lambda: tavrinel.check_job(None, text, "toml"), lambda: run(text)):
+                settle()
+                limit(vm() + int(share * needed))
+                try:
+                    print(said(call), flush=True)
+                finally:
+                    limit(resource.RLIM_INFINITY)
+""")
+
+
+def test_the_dry_run_and_the_run_decide_alike_near_the_limit():
+    # Each job is refused by both with the dry run's words when the limit
+    # leaves a little less than its estimate, and checked and run to its end
+    # when it leaves a little more: the run measures the room as it begins,
+    # as the dry run does, not again once it has mapped part of what its
+    # estimate counts.
+    done = subprocess.run([sys.executable, "-c", CHECK_AGAINST_RUN, os.path.dirname(GUIDE)],
+                          capture_output=True, text=True, timeout=900,
+                          env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    said = done.stdout.splitlines()
+    assert done.returncode == 0 and len(said) == 16, (said, done.stderr[-800:])
+    for job in range(4):
+        short, enough = said[4 * job:4 * job + 2], said[4 * job + 2:4 * job + 4]
+        assert short[0] == short[1] and short[0].startswith("InvalidValue "), short
+        assert "address-space limit (ulimit -v)" in short[0], short
+        assert enough == ["done", "done"], enough
+
+
+# Child code: pinned to two cores, with the pool's threads started, under a
+# limit leaving `room` MB over the child's size (the first argument after the
+# examples' folder), runs the jobs named by the second one ("history": two
+# guide solves each needing 0.6-0.9 of the room by its estimate, or nothing
+# for a fresh child), one line a job: its VmSize growth in MB. Then checks
+# and runs the probes, the guide at two steps whose estimates fall just
+# below and just above the room, one line a call.
+AFTER_OTHERS = NEAR_THE_LIMIT + textwrap.dedent("""
+    room, history = float(sys.argv[2]) * 1e6, sys.argv[3] == "history"
+    runs = tempfile.mkdtemp()
+    def run(text):
+        tavrinel.run_job(None, text, "toml", runs, None)
+    def step_needing(make, steps, low, high):
+        for step in steps:
+            if low * room <= need(make(step)) <= high * room:
+                return make(step)
+        raise AssertionError(f"no step of {make.__name__} needs {low}-{high} of the room")
+    run(fdfd(40))  # the pool's threads started
+    jobs = [step_needing(m, range(40, 1, -1), 0.6, 0.9) for m in (fdfd, fdfd)] if history else []
+    probes = [step_needing(fdfd, range(40, 4, -1), 0.85, 0.97), step_needing(fdfd, range(40, 4, -1), 1.03, 1.3)]
+    settle()
+    limit(vm() + int(room))
+    for text in jobs:
+        settle()
+        before = vm()
+        assert said(lambda: run(text)) == "done"
+        settle()
+        print((vm() - before) / 1e6, flush=True)
+    for text in probes:
+        for call in (lambda: tavrinel.check_job(None, text, "toml"), lambda: run(text)):
+            settle()
+            print(said(call), flush=True)
 """)
 
 
 def test_a_job_is_accepted_or_refused_alike_after_others():
-    # The limit leaves room between the guide's estimates at 20 nm and at
-    # 14 nm (about 1 and 2 GB on four threads). The allocator keeps what each
-    # pool thread freed in that thread's arena (hundreds of MB after a solve),
-    # mapped for its next blocks: the room the limit leaves shrank with every
-    # job, and the 20 nm job that runs in a fresh process was refused after
-    # one or two others. What the allocator holds free counts as room (the
-    # job's own blocks take it first), up to what the process has mapped
-    # since the library loaded, so the 20 nm job runs every time, and the
-    # 14 nm one is refused alike first and last.
-    done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, GUIDE, "14,20,20,20,20,20,14"],
-                          capture_output=True, text=True, timeout=900, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-    assert done.returncode == 0, done.stderr[-500:]
-    said = done.stdout.splitlines()
-    refusal = re.compile(r"InvalidValue invalid fdfd: solving 571 × 286 cells at 5 wavelengths needs about \d+\.\d (MB|GB) "
-                         r"of memory, more than the ")
-    assert refusal.match(said[0]) and refusal.match(said[-1]), said
-    assert said[1:-1] == ["done"] * 5, said
+    # A job's large blocks are mapped for it and unmapped with it, so the
+    # process is no larger after a job than before it, and a job near the
+    # limit gets the same answer from the dry run and the run, after others
+    # as in a fresh process. (The allocator's arenas kept what the
+    # pool's threads freed: after one guide solve, a guide job that runs in a
+    # fresh process was refused.)
+    def child(history):
+        done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, os.path.dirname(GUIDE), "600", history],
+                              capture_output=True, text=True, timeout=900,
+                              env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+        assert done.returncode == 0, done.stderr[-800:]
+        return done.stdout.splitlines()
+    after, fresh = child("history"), child("fresh")
+    grown, decided = after[:2], after[2:]
+    assert all(abs(float(g)) < 8 for g in grown), grown
+    # The same answers; the room a refusal names is the process's, equal
+    # within the few MB that the earlier jobs' small blocks may leave.
+    def answer(said):
+        return re.sub(r"more than the \d+\.\d MB of memory", "more than the room", said)
+    assert [answer(s) for s in decided] == [answer(s) for s in fresh], (decided, fresh)
+    rooms = [float(m) for s in decided + fresh for m in re.findall(r"more than the (\d+\.\d) MB of memory", s)]
+    assert rooms and max(rooms) - min(rooms) < 8, (decided, fresh)
+    assert decided[:2] == ["done", "done"], decided
+    assert decided[2] == decided[3] and decided[2].startswith("InvalidValue invalid fdfd: solving "), decided

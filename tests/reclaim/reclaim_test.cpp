@@ -1,5 +1,7 @@
 // Memory handed back to the system: owners kept until a deferring call's
 // caller has its answer, and the allocator's free memory merged and trimmed.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "reclaim/blocks.hpp"
+#include "reclaim/mapped.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace {
@@ -90,16 +94,24 @@ TEST(Reclaim, TrimHandsBackTheFreeMemoryOfTheThreadsArena) {
     GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks aside";
 #else
     std::size_t freed = 0, trimmed = 0;
+    // The allocator's own functions: this program's calls of malloc and
+    // free map their large blocks apart (reclaim/blocks.cpp), and what is
+    // trimmed here is what other libraries leave in the arenas.
+    using Malloc = void* (*)(std::size_t);
+    using Free = void (*)(void*);
+    const auto allocate = reinterpret_cast<Malloc>(dlsym(RTLD_DEFAULT, "malloc"));
+    const auto release = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "free"));
+    ASSERT_TRUE(allocate != nullptr && release != nullptr);
     std::thread([&] {
-        void* large = std::malloc(std::size_t{30} << 20);
+        void* large = allocate(std::size_t{30} << 20);
         static_cast<volatile char*>(large)[0] = 1;
-        std::free(large);
+        release(large);
         std::vector<char*> blocks(400);
         for (char*& b : blocks) {
-            b = static_cast<char*>(std::malloc(100 << 10));
+            b = static_cast<char*>(allocate(100 << 10));
             for (std::size_t i = 0; i < (100 << 10); i += 4096) b[i] = 1;
         }
-        for (char* b : blocks) std::free(b);
+        for (char* b : blocks) release(b);
         freed = resident_bytes();
         reclaim::trim();
         trimmed = resident_bytes();
@@ -110,3 +122,96 @@ TEST(Reclaim, TrimHandsBackTheFreeMemoryOfTheThreadsArena) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes the process maps (the first field of /proc/self/statm).
+std::size_t mapped_now() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long pages = 0;
+    const int got = std::fscanf(f, "%lu", &pages);
+    std::fclose(f);
+    return got == 1 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+// Once the allocator has freed a large mapped block, it serves blocks up to
+// that size from its arenas, where their address space stays after they are
+// freed. Mapped vectors from 128 KiB up give theirs back with them, on any
+// thread, whatever sizes the allocator saw before; smaller ones come from
+// the allocator as usual. Their values are those written.
+TEST(Reclaim, MappedVectorsHandTheirAddressSpaceBack) {
+    std::free(std::malloc(std::size_t{40} << 20));  // raises the allocator's bound
+    std::size_t before = 0, during = 0, after = 0;
+    double sum = 0;
+    std::thread([&] {
+        std::free(std::malloc(64));  // the thread's arena is made
+        before = mapped_now();
+        {
+            std::vector<reclaim::MappedVector<double>> held;
+            for (std::size_t i = 0; i < 24; ++i) {
+                held.emplace_back((std::size_t{1} << 17) * (1 + i % 8), 0.5);  // 1 to 8 MB
+                held.back()[i] = static_cast<double>(i);
+            }
+            for (const auto& v : held) sum += v[0] + v[v.size() - 1];
+            during = mapped_now();
+        }
+        after = mapped_now();
+    }).join();
+    EXPECT_EQ(sum, 23.5);  // every first and last value is 0.5 but the first one's first, 0
+    EXPECT_GE(during, before + (std::size_t{100} << 20));
+    EXPECT_LE(after, before + (std::size_t{1} << 20));
+    reclaim::MappedVector<int> small(100, 7);
+    EXPECT_EQ(small[99], 7);
+}
+
+TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
+#else
+    std::free(std::malloc(std::size_t{30} << 20));  // would raise the allocator's bound
+    std::size_t before = 0, during = 0, after = 0;
+    double sum = 0;
+    std::thread([&] {
+        std::free(std::malloc(64));  // the thread's arena is made
+        before = mapped_now();
+        {
+            std::vector<std::vector<double>> held;
+            for (std::size_t i = 0; i < 24; ++i) {
+                held.emplace_back((std::size_t{1} << 17) * (1 + i % 8), 0.5);  // 1 to 8 MB
+                held.back()[i] = static_cast<double>(i);
+            }
+            for (const auto& v : held) sum += v[0] + v[v.size() - 1];
+            during = mapped_now();
+        }
+        after = mapped_now();
+    }).join();
+    EXPECT_EQ(sum, 23.5);
+    EXPECT_GE(during, before + (std::size_t{100} << 20));
+    EXPECT_LE(after, before + (std::size_t{1} << 20));
+    // A block of ours is one the allocator's own realloc and free take, as
+    // another library's code may be handed it.
+    using Realloc = void* (*)(void*, std::size_t);
+    using Free = void (*)(void*);
+    const auto resize = reinterpret_cast<Realloc>(dlsym(RTLD_DEFAULT, "realloc"));
+    const auto release = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "free"));
+    ASSERT_TRUE(resize != nullptr && release != nullptr);
+    auto* p = static_cast<unsigned char*>(std::malloc(std::size_t{1} << 20));
+    ASSERT_TRUE(reclaim::blocks::mapped_here(p));
+    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) p[i] = static_cast<unsigned char>(i * 7);
+    auto* q = static_cast<unsigned char*>(resize(p, std::size_t{3} << 20));
+    ASSERT_NE(q, nullptr);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) wrong += q[i] != static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(wrong, 0u);
+    release(q);
+    void* small = std::malloc(64);
+    EXPECT_FALSE(reclaim::blocks::mapped_here(small));
+    std::free(small);
+    void* theirs = reinterpret_cast<void* (*)(std::size_t)>(dlsym(RTLD_DEFAULT, "malloc"))(std::size_t{64} << 20);
+    EXPECT_FALSE(reclaim::blocks::mapped_here(theirs));  // the allocator's own mapped block
+    std::free(theirs);
+#endif
+}
