@@ -12,65 +12,21 @@ cells of a ring and its bus (20 nm).
 """
 import json
 import os
+import pathlib
 import sys
 import tempfile
 
 import tavrinel
 
-THREE_D = """name = "bench-3d"
-[task]
-kind = "fdtd"
-dimensions = 3
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-2, 2]
-y_um = [-2, 2]
-z_um = [1.5, 2.7]
-step_nm = 40
-pml_cells = 8
-dispersion = "{dispersion}"
-[task.stop]
-until = "time"
-time_um = {time}
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [10, 0.5]
-[[task.source]]
-type = "dipole"
-position_um = [0, 0, 2.11]
-component = "Ey"
-"""
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from job_fixtures import dipole, head, rect, ring, stop_at  # noqa: E402  (the tests' job pieces)
 
-TWO_D = """name = "bench-2d"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-4, 4]
-y_um = [-4, 4]
-step_nm = 20
-pml_cells = 12
-dispersion = "{dispersion}"
-[task.stop]
-until = "time"
-time_um = {time}
-[[task.ring]]
-layer = "Si"
-center_um = [0, 0]
-radius_um = 2.5
-width_um = 0.45
-[[task.rect]]
-layer = "Si"
-center_um = [0, -3.15]
-size_um = [10, 0.45]
-[[task.source]]
-type = "dipole"
-position_um = [-2.5, 0.05]
-component = "Hz"
-"""
+THREE_D = (head("bench-3d", "fdtd", dimensions=3, x_um=[-2, 2], y_um=[-2, 2], z_um=[1.5, 2.7], step_nm=40, pml_cells=8,
+                dispersion='"{dispersion}"')
+           + stop_at("{time}") + rect([0, 0], [10, 0.5]) + dipole([0, 0, 2.11], "Ey"))
+
+TWO_D = (head("bench-2d", "fdtd", x_um=[-4, 4], y_um=[-4, 4], step_nm=20, pml_cells=12, dispersion='"{dispersion}"')
+         + stop_at("{time}") + ring(2.5, 0.45) + rect([0, -3.15], [10, 0.45]) + dipole([-2.5, 0.05]))
 
 
 def per_step(template, dispersion, steps, dt):

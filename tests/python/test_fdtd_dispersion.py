@@ -7,40 +7,13 @@ import json
 import pytest
 
 import tavrinel
+from job_fixtures import head, ringing_disk, spectrum, stop_at
 
 # A silicon disk of radius 1.5 um in oxide, 2-D TE, 40 nm cells; a dipole
 # rings it and a probe records it.
-DISK = """name = "disk"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = {wavelength}
-layer = "Si"
-step_nm = 40
-dispersion = "{dispersion}"
-x_um = [-2.4, 2.4]
-y_um = [-2.4, 2.4]
-pml_cells = 8
-[task.spectrum]
-from_um = {low}
-to_um = {high}
-points = 2
-[task.stop]
-until = "time"
-time_um = 400
-[[task.circle]]
-layer = "Si"
-center_um = [0, 0]
-radius_um = 1.5
-[[task.source]]
-type = "dipole"
-position_um = [1.3, 0.1]
-component = "Hz"
-[[task.monitor]]
-type = "resonance"
-name = "a"
-position_um = [-1.3, 0.2]
-"""
+DISK = (head("disk", "fdtd", wavelength_um="{wavelength}", step_nm=40, dispersion='"{dispersion}"',
+             x_um=[-2.4, 2.4], y_um=[-2.4, 2.4], pml_cells=8)
+        + spectrum("{low}", "{high}", 2) + stop_at(400) + ringing_disk())
 
 
 def run(text, tmp_path):

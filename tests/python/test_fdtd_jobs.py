@@ -13,58 +13,19 @@ import pytest
 import tavrinel
 from dry_run_notes import share_text
 from interrupting import assert_interrupted
+from job_fixtures import (dipole, flux_monitor, head, keys, mode_monitor, mode_source, rect, resonance_monitor,
+                          ring, ringing_disk, spectrum, stop_at, stop_on_decay)
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
-HEAD = """name = "{name}"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-step_nm = 40
-"""
+HEAD = head("{name}", "fdtd", step_nm=40)
 
-GUIDE = HEAD.format(name="guide") + """x_um = [0, 6]
-y_um = [-1.5, 1.5]
-pml_cells = 12
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 5
-[task.stop]
-fraction = 1e-5
-[[task.rect]]
-layer = "Si"
-center_um = [3, 0]
-size_um = [8, 0.5]
-[[task.source]]
-type = "mode"
-normal = "x"
-at_um = 1.0
-y_um = [-1, 1]
-[[task.monitor]]
-type = "mode"
-name = "out"
-normal = "x"
-at_um = 5.0
-y_um = [-1, 1]
-"""
+GUIDE = (HEAD.format(name="guide") + keys(x_um=[0, 6], y_um=[-1.5, 1.5], pml_cells=12) + spectrum(1.5, 1.6, 5)
+         + stop_on_decay(1e-5) + rect([3, 0], [8, 0.5]) + mode_source(1.0, y_um=[-1, 1])
+         + mode_monitor("out", 5.0, y_um=[-1, 1]))
 
-DIPOLE = HEAD.format(name="dipole") + """x_um = [-2, 2]
-y_um = [-2, 2]
-pml_cells = 12
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-fraction = 1e-6
-[[task.source]]
-type = "dipole"
-position_um = [0, 0]
-component = "Hz"
-[[task.monitor]]
+DIPOLE = (HEAD.format(name="dipole") + keys(x_um=[-2, 2], y_um=[-2, 2], pml_cells=12) + spectrum(1.5, 1.6, 3)
+          + stop_on_decay(1e-6) + dipole([0, 0]) + """[[task.monitor]]
 type = "flux_box"
 name = "box"
 x_um = [-0.6, 0.6]
@@ -74,64 +35,13 @@ type = "flux_box"
 name = "large box"
 x_um = [-1.2, 1.2]
 y_um = [-1.2, 1.2]
-[[task.monitor]]
-type = "flux"
-name = "left"
-normal = "x"
-at_um = -0.6
-y_um = [-0.6, 0.6]
-[[task.monitor]]
-type = "flux"
-name = "right"
-normal = "x"
-at_um = 0.6
-y_um = [-0.6, 0.6]
-[[task.monitor]]
-type = "flux"
-name = "bottom"
-normal = "y"
-at_um = -0.6
-x_um = [-0.6, 0.6]
-[[task.monitor]]
-type = "flux"
-name = "top"
-normal = "y"
-at_um = 0.6
-x_um = [-0.6, 0.6]
 """
+          + flux_monitor("left", -0.6, y_um=[-0.6, 0.6]) + flux_monitor("right", 0.6, y_um=[-0.6, 0.6])
+          + flux_monitor("bottom", -0.6, "y", x_um=[-0.6, 0.6]) + flux_monitor("top", 0.6, "y", x_um=[-0.6, 0.6]))
 
-RING = HEAD.format(name="ring") + """x_um = [-3, 3]
-y_um = [-3, 2.3]
-pml_cells = 10
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 2
-[task.stop]
-until = "time"
-time_um = 300
-[[task.ring]]
-layer = "Si"
-center_um = [0, 0]
-radius_um = 1.5
-width_um = 0.45
-[[task.rect]]
-layer = "Si"
-center_um = [0, -2.15]
-size_um = [10, 0.45]
-[[task.source]]
-type = "dipole"
-position_um = [-1.5, 0.05]
-component = "Hz"
-[[task.monitor]]
-type = "resonance"
-name = "east"
-position_um = [1.5, 0]
-[[task.monitor]]
-type = "resonance"
-name = "north"
-position_um = [0, 1.5]
-"""
+RING = (HEAD.format(name="ring") + keys(x_um=[-3, 3], y_um=[-3, 2.3], pml_cells=10) + spectrum(1.5, 1.6, 2) + stop_at(300)
+        + ring(1.5, 0.45) + rect([0, -2.15], [10, 0.45]) + dipole([-1.5, 0.05]) + resonance_monitor("east", [1.5, 0])
+        + resonance_monitor("north", [0, 1.5]))
 
 
 def run(text, tmp_path, timeout=None):
@@ -178,40 +88,10 @@ def test_straight_guide_transmits_its_mode(tmp_path):
     assert events[-2]["type"] == "solve_error" and events[-2]["error"] <= 1e-5
 
 
-STRIP_3D = """name = "strip3d"
-[task]
-kind = "fdtd"
-dimensions = 3
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-2, 2]
-y_um = [-1.1, 1.1]
-z_um = [1.15, 3.05]
-step_nm = 60
-pml_cells = 8
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-fraction = 1e-3
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [10, 0.5]
-[[task.source]]
-type = "mode"
-normal = "x"
-at_um = -0.9
-polarization = "{pol}"
-[[task.monitor]]
-type = "mode"
-name = "out"
-normal = "x"
-at_um = 0.9
-polarization = "{pol}"
-"""
+STRIP_3D = (head("strip3d", "fdtd", dimensions=3, x_um=[-2, 2], y_um=[-1.1, 1.1], z_um=[1.15, 3.05], step_nm=60,
+                 pml_cells=8)
+            + spectrum(1.5, 1.6, 3) + stop_on_decay("1e-3") + rect([0, 0], [10, 0.5])
+            + mode_source(-0.9, polarization='"{pol}"') + mode_monitor("out", 0.9, polarization='"{pol}"'))
 
 
 def test_a_3d_strip_transmits_its_te_mode_and_refuses_an_unconfined_tm_port(tmp_path):
@@ -246,36 +126,14 @@ def test_interrupt_stops_the_dry_run_of_a_3d_job():
     assert_interrupted("job = sys.argv[1]", 'tavrinel.check_job(None, job, "toml")', job)
 
 
-PLANE_WAVE_3D = """name = "plane3d"
-[task]
-kind = "fdtd"
-dimensions = 3
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 4]
-y_um = [0, 0.4]
-z_um = [1.91, 2.31]
-step_nm = 40
-pml_cells = 15
-boundaries = {{y = "periodic", z = "periodic"}}
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-fraction = 1e-6
-[[task.source]]
+PLANE_WAVE_3D = (head("plane3d", "fdtd", dimensions=3, x_um=[0, 4], y_um=[0, 0.4], z_um=[1.91, 2.31], step_nm=40,
+                      pml_cells=15, boundaries='{{y = "periodic", z = "periodic"}}')
+                 + spectrum(1.5, 1.6, 3) + stop_on_decay(1e-6) + """[[task.source]]
 type = "plane_wave"
 direction = "+x"
 x_um = [1, 3.2]
 polarization = "{pol}"
-[[task.monitor]]
-type = "flux"
-name = "f"
-normal = "x"
-at_um = 2.5
-"""
+""" + flux_monitor("f", 2.5))
 
 
 def test_a_3d_plane_wave_carries_its_incident_power_in_either_polarization(tmp_path):
@@ -511,29 +369,8 @@ def test_examples_pass_the_dry_run(name):
     tavrinel.check_job(str(EXAMPLES / name), None, "toml")
 
 
-DISK = HEAD.format(name="disk") + """x_um = [-2.4, 2.4]
-y_um = [-2.4, 2.4]
-pml_cells = 8
-[task.spectrum]
-from_um = 1.44
-to_um = 1.67
-points = 2
-[task.stop]
-until = "time"
-time_um = 300
-[[task.circle]]
-layer = "Si"
-center_um = [0, 0]
-radius_um = 1.5
-[[task.source]]
-type = "dipole"
-position_um = [1.3, 0.1]
-component = "Hz"
-[[task.monitor]]
-type = "resonance"
-name = "a"
-position_um = [-1.3, 0.2]
-"""
+DISK = (HEAD.format(name="disk") + keys(x_um=[-2.4, 2.4], y_um=[-2.4, 2.4], pml_cells=8) + spectrum(1.44, 1.67, 2)
+        + stop_at(300) + ringing_disk())
 
 
 def disk_resonances(n_disk, n_out, radius, orders):
