@@ -17,6 +17,7 @@ import math
 import numbers
 import os
 import pathlib
+import shutil
 import signal
 import sys
 import threading
@@ -259,12 +260,29 @@ def _split(cores: list[int], workers: int) -> list[set[int]]:
 # token of the call); a job that has not started yet sees it and does not
 # start, and a running one's watcher sees it and writes `stop` into the job's
 # run folder, which the job looks at about once a second.
+#
+# Nor do executors say which of their tasks run (Dask's futures are never
+# "running"): each task, once it starts its job, puts a file named by its
+# index into a folder of the call's own beside the marker (`<token>.running`)
+# and takes it away when the job ends; the caller counts the files.
 
 
 def _stop_marker(runs_dir: str) -> str:
     import uuid
 
     return os.path.join(runs_dir, f".run_jobs-{uuid.uuid4().hex}.stop")
+
+
+def _running_folder(marker: str) -> str:
+    """The folder of the files that say which of a call's tasks run."""
+    return marker.removesuffix(".stop") + ".running"
+
+
+def _count_running(marker: str) -> int:
+    try:
+        return len(os.listdir(_running_folder(marker)))
+    except OSError:
+        return 0
 
 
 def _own_run_folders(runs_dir: str, before: set, job: bytes) -> set[str]:
@@ -308,6 +326,12 @@ def _run_task(index, path, text, fmt, runs_dir, timeout_s, marker):
     except OSError:
         before = set()
     ended = threading.Event()
+    running = os.path.join(_running_folder(marker), str(index))
+    try:
+        os.makedirs(os.path.dirname(running), exist_ok=True)
+        pathlib.Path(running).touch()
+    except OSError:
+        pass  # the caller then counts it as waiting
 
     def watch():
         stopped = set()
@@ -331,6 +355,10 @@ def _run_task(index, path, text, fmt, runs_dir, timeout_s, marker):
         return _call_run_job(path, text, fmt, runs_dir, timeout_s)
     finally:
         ended.set()
+        try:
+            os.unlink(running)
+        except OSError:
+            pass
 
 
 # ---------------------------------------------------------------- progress
@@ -578,6 +606,7 @@ def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: boo
     outcomes: list = [None] * n
     runs: list = [None] * n
     marker = _stop_marker(runs_dir)
+    had_runs_dir = os.path.isdir(runs_dir)
     interrupted = False
     futures = {}
     try:
@@ -615,7 +644,7 @@ def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: boo
                     outcomes[index] = outcome
                 if not interrupted and outcomes[index] is not None:
                     runs[index] = _opened(outcome)
-            _counts(outcomes, sum(1 for f in pending if f.running()), progress)
+            _counts(outcomes, _count_running(marker), progress)
         left = sum(1 for f in futures if not f.done())
         if left == 0 and interrupted:
             try:
@@ -628,6 +657,12 @@ def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: boo
             # Something else than Ctrl-C ends the call: no job left to start.
             for future in futures:
                 future.cancel()
+        shutil.rmtree(_running_folder(marker), ignore_errors=True)
+        if not had_runs_dir:
+            try:
+                os.rmdir(runs_dir)  # made for the running files alone: no job made a folder
+            except OSError:
+                pass
 
 
 def run_jobs(jobs: Iterable[Job], runs_dir: str | os.PathLike[str], *, executor: Any = None, workers: int | None = None, timeout_s: float | None = None, progress: bool = True) -> list[Run | BaseException]:

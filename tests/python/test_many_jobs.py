@@ -181,6 +181,39 @@ def test_dask_cluster_gives_run_job_bits(one_by_one, tmp_path):
 # An FDTD job that steps until it is stopped, one name per job.
 ENDLESS = ONE_ENDLESS.replace('name = "endless"', 'name = "endless-{n}"')
 
+
+def test_the_bar_counts_the_jobs_running_on_dask(tmp_path, monkeypatch):
+    # Dask never marks a future as running: the bar counts the tasks that
+    # have started their jobs. Two endless jobs on two threads of one
+    # worker: once the bar says both run, each is stopped through the file
+    # `stop` in its run folder.
+    distributed = pytest.importorskip("distributed")
+    from tavrinel import many
+
+    shown = []
+
+    def show(self, done, failed, running, final=False):
+        shown.append((done, failed, running))
+        if running == 2:
+            for folder in tmp_path.iterdir():
+                if not folder.name.startswith("."):
+                    (folder / "stop").touch()
+
+    monkeypatch.setattr(many._Progress, "show", show)
+    saved = dict(os.environ)
+    try:
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                      dashboard_address=None) as cluster:
+            with distributed.Client(cluster) as client:
+                runs = tavrinel.run_jobs([ENDLESS.format(n=n) for n in range(2)], tmp_path, executor=client,
+                                         timeout_s=300)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    assert [run.stopped for run in runs] == ["requested", "requested"]
+    assert (0, 0, 2) in shown and max(r for _, _, r in shown) == 2 and shown[-1] == (2, 0, 0)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []  # nothing of the call left
+
 CALLER = """
 import sys, tavrinel
 if __name__ == "__main__":
