@@ -4,24 +4,16 @@ pace by wall time: the event types that the FDTD run's reporter records,
 called when the clock says so, and the members that events.md calls
 wall-clock seconds."""
 
-import importlib.util
 import pathlib
 import re
+import sys
 
 from job_fixtures import dipole, flux_monitor, head, spectrum, stop_at
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = ROOT / "src" / "job"
-
-
-def _tool():
-    spec = importlib.util.spec_from_file_location("hash_examples", ROOT / "tests" / "tools" / "hash_examples.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-hash_examples = _tool()
+sys.path.insert(0, str(ROOT / "tests" / "tools"))
+import hash_examples  # noqa: E402
 
 
 def _block(text: str, start: int) -> str:

@@ -6,6 +6,8 @@ expressions; and the refusals of bad outlines."""
 
 import json
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
@@ -13,7 +15,10 @@ import pytest
 import tavrinel
 from job_fixtures import dipole, fdfd_ports, head, mode_monitor, mode_source, spectrum
 
-WALL_CLOCK = {"seconds", "steps_seconds", "frames_seconds", "cell_updates_per_second"}
+# What the examples' hasher leaves out: the members and the events that wall
+# time paces (test_hash_examples holds it to the sources).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from hash_examples import WALL_CLOCK, paced_by_wall_clock  # noqa: E402
 
 RECT = '[[task.rect]]\nlayer = "Si"\ncenter_um = [0, 0]\nsize_um = [4, 0.5]\n'
 # The same rectangle as a polygon, its corners in the order the scene lists
@@ -36,17 +41,12 @@ z_um = [1.8, 2.4]
 """)
 
 
-# An FDTD run's frames, progress and intermediate spectra come at times
-# the clock chooses; everything else is the same bits run after run.
-CLOCKED = {"fdtd_frame", "fdtd_progress"}
-
-
 def events(text, tmp_path, name):
     run = tavrinel.run_job(None, text, "toml", tmp_path / name, None)
     out = []
     for line in run["events"]:
         e = json.loads(line)
-        if e["type"] in CLOCKED or (e["type"] == "fdtd_spectrum" and not e["last"]):
+        if paced_by_wall_clock(e):  # come at times the clock chooses; all else is the same bits run after run
             continue
         out.append({k: v for k, v in e.items() if k not in WALL_CLOCK})
     return out
