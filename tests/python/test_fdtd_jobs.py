@@ -434,22 +434,29 @@ def disk_roots(n_disk, n_out, radius, te, guesses):
 
 # The disk of radius 1.5 um over 1.3 to 1.8 um. In TE (the slab index
 # 2.8475) the band holds the first radial order's modes of azimuthal order
-# 11 to 16 (Q 1000 to 40000) and the second order's of 10 to 12, of Q 31,
-# 49 and 80; in TM (2.0533) only modes of order 9 to 12, of Q 18 to 36.
+# 11 to 16 (Q 1000 to 40000) and the second order's of 9 to 12, of Q 20,
+# 31, 49 and 80 (that of order 9, at 1.6539 um, lies within its width of
+# the first order's of 12, of Q 2119, 3 nm away); in TM (2.0533) only
+# modes of order 9 to 12, of Q 18 to 36. (Modes of order 0 to 8 of Q 3 to
+# 17 overlap across the band: the series cannot part them, and a run
+# reports none of them.)
 LOW_Q_DISKS = {
     "te": (2.8475, [(11, 0.5615, 1026), (12, 0.6035, 2119), (13, 0.6453, 4413), (14, 0.6867, 9252),
-                    (15, 0.7280, 19515), (16, 0.7690, 41381), (10, 0.6508, 31), (11, 0.6970, 49), (12, 0.7429, 80)]),
+                    (15, 0.7280, 19515), (16, 0.7690, 41381), (9, 0.6046, 19.8), (10, 0.6508, 31), (11, 0.6970, 49),
+                    (12, 0.7429, 80)]),
     "tm": (2.0533, [(9, 0.5921, 18), (10, 0.6504, 23), (11, 0.7085, 29), (12, 0.7664, 36)]),
 }
 
 
-@pytest.mark.parametrize("polarization", ["te", "tm"])
-def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization):
+@pytest.mark.parametrize("polarization,step", [("te", 40), ("tm", 40), ("te", 20)])
+def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization, step):
     """Every mode of the disk in the band that rings above the field's noise
     comes back, down to Q 18, each on an analytic root; and nothing that is
-    not on a root. The 40 nm staircase shifts the frequencies by up to 0.7%
-    and the low Q by up to 5%; a Q of thousands, which 300 um/c of ringing
-    only bounds, is held to a factor of two."""
+    not on a root. The staircase shifts the frequencies by up to 0.7% (at
+    40 nm) and the low Q by up to 5%; a Q of thousands, which 300 um/c of
+    ringing only bounds, is held to a factor of two. The TE mode of order 9
+    (Q 19.8), within its width of a pair of Q 2100, is among them at 40 and
+    20 nm."""
     pytest.importorskip("scipy")
     n_disk, guesses = LOW_Q_DISKS[polarization]
     roots = disk_roots(n_disk, 1.444, 1.5, polarization == "te", guesses)
@@ -458,7 +465,7 @@ def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization):
     component = "Hz" if polarization == "te" else "Ez"
     text = (DISK.replace("from_um = 1.44", "from_um = 1.3").replace("to_um = 1.67", "to_um = 1.8")
             .replace("pml_cells = 8", f'pml_cells = 8\npolarization = "{polarization}"')
-            .replace('component = "Hz"', f'component = "{component}"'))
+            .replace('component = "Hz"', f'component = "{component}"').replace("step_nm = 40", f"step_nm = {step}"))
     result, events = run(text, tmp_path)
     assert result["stopped"] is None
     found = [e for e in events if e["type"] == "fdtd_resonances"][0]["resonances"]
@@ -472,3 +479,8 @@ def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization):
         assert any(on_root(r, root) for root in roots), r
     for root in roots:
         assert any(on_root(r, root) for r in found), root
+    if polarization == "te":
+        # Within the order 9 mode's half-width: it, once, and the pair of Q 2100.
+        f9, q9 = roots[6]
+        near = [r for r in found if abs(r["frequency"] - f9) <= f9 / (2 * q9)]
+        assert sorted(r["q"] < 100 for r in near) == [False, False, True], near
