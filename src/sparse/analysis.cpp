@@ -29,7 +29,9 @@ error::Error fail(std::string_view part, std::string detail) {
 }
 
 error::Error short_of_memory(std::string detail) {
-    return error::Error::invalid(kOutOfMemory, text::fmt("the analysis: {}", detail));
+    return error::Error::invalid(kOutOfMemory, detail.empty() ? std::string("its LU analysis needs more memory than is free")
+                                                             : text::fmt("its LU analysis needs more memory than is "
+                                                                         "free: {}", detail));
 }
 
 std::string cholmod_status(int status) {
@@ -590,7 +592,7 @@ halt::Outcome<Analysis> Analysis::with(const CscView& matrix, std::optional<std:
     try {
         return build(matrix, positions, std::move(matching), symmetric, meter, use);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(short_of_memory("there is not enough memory"));
+        return std::unexpected(short_of_memory(""));
     }
 }
 
@@ -617,7 +619,7 @@ halt::Outcome<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
         return Analysis::with(pattern, positions, std::move(*m), false, meter, use);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(short_of_memory("there is not enough memory"));
+        return std::unexpected(short_of_memory(""));
     }
 }
 
@@ -661,7 +663,7 @@ halt::Outcome<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
         TAV_TRY(a, with(matrix, positions, std::move(*m), true, meter));
         return std::optional<Analysis>(std::move(*a));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(short_of_memory("there is not enough memory"));
+        return std::unexpected(short_of_memory(""));
     }
 }
 

@@ -603,7 +603,7 @@ halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
             auto at = packed_offsets(*analysis);
             if (!at || !checked::bytes_for<T>(at->upper.empty() ? at->lower.back() : at->upper.back()))
                 return std::unexpected(
-                    error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than can be addressed"));
+                    error::Error::invalid(kOutOfMemory, "its LU factors need more memory than can be addressed"));
             offsets = std::move(at->lower);
             upper_offsets = std::move(at->upper);
             // Not cleared: every front, once factorized, copies its whole
@@ -663,7 +663,7 @@ halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
         out.rows = std::move(rows);
         return out;
     } catch (const std::bad_alloc&) {
-        return std::unexpected(error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than is free"));
+        return std::unexpected(error::Error::invalid(kOutOfMemory, "its LU factors need more memory than is free"));
     }
 }
 

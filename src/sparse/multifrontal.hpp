@@ -46,10 +46,10 @@ struct Front {
 };
 
 // The area of the analysis's and the factorization's failures for want of
-// memory (the library's included). It reads as every other failure of the
-// LU does; a caller tells these from a refused matrix by the area's own
-// storage (one address in the program), not by their words.
-inline constexpr char kOutOfMemoryArea[] = "the multifrontal LU";
+// memory (the library's included): "invalid matrix: its LU factors need more
+// memory than is free". A caller tells these from a refused matrix by the
+// area's own storage (one address in the program), not by its words.
+inline constexpr char kOutOfMemoryArea[] = "matrix";
 inline constexpr std::string_view kOutOfMemory{kOutOfMemoryArea};
 // Whether `e` is such a failure.
 bool out_of_memory(const error::Error& e);

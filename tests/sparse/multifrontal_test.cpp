@@ -488,10 +488,10 @@ TEST(MultifrontalFactorize, AFailureForWantOfMemoryIsFlagged) {
                          (4u << 20);
         if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(1);
         // 2: everything fitted; 3: a failure not flagged as memory; 4: one
-        // whose area reads other than every failure of the LU.
+        // that does not read "invalid matrix: its LU ...".
         const auto flagged = [](const error::Error& e) {
             const auto* v = e.as<error::InvalidValue>();
-            return !out_of_memory(e) ? 3 : v->what != "the multifrontal LU" ? 4 : 0;
+            return !out_of_memory(e) ? 3 : v->what != "matrix" || !v->reason.starts_with("its LU ") ? 4 : 0;
         };
         auto a = Analysis::make(p.matrix.view(), at);
         if (!a) std::_Exit(flagged(a.error()));
