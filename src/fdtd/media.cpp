@@ -106,6 +106,34 @@ struct Arrays {
 template <std::size_t P, bool Rotating>
 inline void advance(const Group& g, const Arrays& at, std::size_t a, std::size_t b, std::size_t p, const double* ev,
                     double* out, double dt) {
+    if constexpr (P != 0 && Rotating) {
+        // The same arithmetic with the poles' weights held in locals, which
+        // lets the entries' loop run in vectors.
+        double one_alpha[P], alpha[P], xi[P], gamma[P];
+        for (std::size_t q = 0; q < P; ++q) {
+            one_alpha[q] = 1 + g.poles[q].alpha;
+            alpha[q] = g.poles[q].alpha;
+            xi[q] = g.poles[q].xi;
+            gamma[q] = g.poles[q].gamma;
+        }
+        const double coupling = g.coupling, two_dt = 2 * dt;
+        const double* weights = g.weights.data();
+        const double* previous = at.previous;
+        const double* currents = at.currents;
+        double* previous_currents = at.previous_currents;
+        for (std::size_t i = a; i < b; ++i) {
+            const double* j = currents + i * P;
+            double* jp = previous_currents + i * P;
+            double sum = 0;
+            for (std::size_t q = 0; q < P; ++q) sum += one_alpha[q] * j[q] + xi[q] * jp[q];
+            const double f = coupling * previous[i] - 0.5 * sum;
+            const double e_new = ev[i - a] + weights[i] * f;
+            const double d = (e_new - previous[i]) / two_dt;
+            for (std::size_t q = 0; q < P; ++q) jp[q] = alpha[q] * j[q] + xi[q] * jp[q] + gamma[q] * d;
+            out[i - a] = e_new;
+        }
+        return;
+    }
     const std::size_t np = P ? P : p;
     const Pole* poles = g.poles.data();
     const double coupling = g.coupling;
