@@ -46,6 +46,10 @@ function(tav_batch target size)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # GCC warns of a type that derives from one in an unnamed namespace unless
+  # it is defined in the main file, as a batched file no longer is: the
+  # warning guards headers, which these files are not.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(srcs ${target} SOURCES)
   foreach(src ${srcs})
     if(src IN_LIST _tav_unity_alone)
