@@ -72,8 +72,9 @@ def flux_monitor(name: str, at_um, normal="x", **more) -> str:
     return f'[[task.monitor]]\ntype = "flux"\nname = "{name}"\nnormal = "{normal}"\n' + keys(at_um=at_um, **more)
 
 
-def resonance_monitor(name: str, position_um) -> str:
-    return f'[[task.monitor]]\ntype = "resonance"\nname = "{name}"\n' + keys(position_um=position_um)
+def resonance_monitor(name: str, position_um, component=None) -> str:
+    probe = keys(component=f'"{component}"') if component is not None else ""
+    return f'[[task.monitor]]\ntype = "resonance"\nname = "{name}"\n' + probe + keys(position_um=position_um)
 
 
 def fdfd_ports(left_um, right_um) -> str:

@@ -8,7 +8,7 @@ import math
 import pytest
 
 import tavrinel
-from job_fixtures import head, ringing_disk, spectrum, stop_at
+from job_fixtures import dipole, head, rect, resonance_monitor, ringing_disk, spectrum, stop_at
 
 # A silicon disk of radius 1.5 um in oxide, 2-D TE, 40 nm cells; a dipole
 # rings it and a probe records it.
@@ -103,41 +103,10 @@ def test_the_dry_run_refuses_what_the_fit_cannot_do(change, message):
 # cell two cells long along y: its guided mode at the Bloch wavenumber k rings
 # without loss (below the oxide's light line nothing radiates) at w(k), and
 # n_g = c dk/dw. 20 nm cells put a node on every face of the strip.
-STRIP = """name = "strip"
-[task]
-kind = "fdtd"
-dimensions = 3
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-step_nm = 20
-dispersion = "{dispersion}"
-x_um = [-0.8, 0.8]
-y_um = [0, 0.04]
-z_um = [1.5, 2.7]
-pml_cells = 6
-boundaries = {{y = "periodic", bloch = [0, {k}, 0]}}
-[task.spectrum]
-from_um = 1.45
-to_um = 1.65
-points = 2
-[task.stop]
-until = "time"
-time_um = 70
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [0.5, 10]
-[[task.source]]
-type = "dipole"
-position_um = [0.06, 0, 2.11]
-component = "Ex"
-[[task.monitor]]
-type = "resonance"
-name = "a"
-component = "Ex"
-position_um = [-0.04, 0.02, 2.09]
-"""
+STRIP = (head("strip", "fdtd", dimensions=3, step_nm=20, dispersion='"{dispersion}"', x_um=[-0.8, 0.8],
+              y_um=[0, 0.04], z_um=[1.5, 2.7], pml_cells=6, boundaries='{{y = "periodic", bloch = [0, {k}, 0]}}')
+         + spectrum(1.45, 1.65, 2) + stop_at(70) + rect([0, 0], [0.5, 10]) + dipole([0.06, 0, 2.11], "Ex")
+         + resonance_monitor("a", [-0.04, 0.02, 2.09], component="Ex"))
 
 
 def test_a_strips_group_index_is_the_mode_solvers_with_its_materials_dispersion(tmp_path):
