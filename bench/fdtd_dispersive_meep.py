@@ -17,12 +17,12 @@ medium, the cladding around, 12-cell PMLs, an Hz dipole in the ring. After
 import json
 import os
 import sys
-import time
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import meep as mp  # noqa: E402
 
+from fdtd_sources_meep import timed  # noqa: E402  (the FDTD peers' one timing loop)
 from peer_row import row  # noqa: E402
 
 mp.verbosity(0)
@@ -60,16 +60,7 @@ def simulation(which, media):
 def main():
     which, steps, repeats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     media = json.loads(sys.argv[4])
-    sim = simulation(which, media)
-    sim.init_sim()
-    for _ in range(20):
-        sim.fields.step()
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        for _ in range(steps):
-            sim.fields.step()
-        best = min(best, (time.perf_counter() - t) / steps)
+    _, best = timed(simulation(which, media), steps, repeats)
     print(f"meep {which} {best * 1e3:.3f}", flush=True)
     row("fdtd_dispersive", CASES[which], "meep", best, "s")
 
