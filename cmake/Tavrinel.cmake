@@ -5,7 +5,10 @@
 add_library(tav_flags INTERFACE)
 target_compile_options(tav_flags INTERFACE
   -ffp-contract=off -fno-fast-math -Wall -Wextra
-  $<$<CONFIG:Release>:-O3>)
+  $<$<AND:$<CONFIG:Release>,$<NOT:$<BOOL:${TAV_FUZZ}>>>:-O3>)
+# The fuzz build takes its optimisation level from CMAKE_CXX_FLAGS_RELEASE
+# (./dev: -O1, as libFuzzer advises: instrumented -O3 code costs much more to
+# compile and fuzzes little faster).
 # The one version source: project(VERSION) in CMakeLists.txt. The core
 # (meta.json, the own backend's capabilities), the Python module's
 # core_version and the package's metadata all take it from there.
@@ -30,6 +33,37 @@ else()
   target_compile_definitions(tav_flags INTERFACE $<$<CONFIG:Debug>:TAV_POISON_ROOM>)
 endif()
 
+# tav_batch(TARGET SIZE): compiles the target's sources SIZE to a translation
+# unit (a unity build; SIZE 1 or less: each alone), except the files named in
+# cmake/unity_alone.txt, which share a name with internal linkage with another
+# file of their target (cmake/check_unity.py keeps that list complete).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt _tav_unity_alone REGEX "^[^#]")
+list(TRANSFORM _tav_unity_alone PREPEND ${PROJECT_SOURCE_DIR}/)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt)
+function(tav_batch target size)
+  if(NOT size GREATER 1)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # GCC warns of a type that derives from one in an unnamed namespace unless
+  # it is defined in the main file, as a batched file no longer is: the
+  # warning guards headers, which these files are not.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    if(src IN_LIST _tav_unity_alone)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# The library's sources are compiled TAV_SOURCE_BATCH to a translation unit
+# (1: each alone, the default). ./dev batches them in the sanitizer and fuzz
+# builds only, which test the library but ship nothing: the optimised build
+# that makes the package compiles every source alone.
+set(TAV_SOURCE_BATCH 1 CACHE STRING "Library sources compiled to one translation unit (1: each alone)")
+
 # tav_module(NAME [DEPS module...] [LIBS target...])
 # One static library `tav_NAME` from every .cpp under the calling directory
 # (an interface library when the module is header-only). DEPS are other
@@ -45,6 +79,7 @@ function(tav_module name)
     add_library(tav_${name} STATIC ${srcs})
     target_include_directories(tav_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(tav_${name} PUBLIC tav_flags ${deps} ${M_LIBS})
+    tav_batch(tav_${name} ${TAV_SOURCE_BATCH})
   else()
     add_library(tav_${name} INTERFACE)
     target_include_directories(tav_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

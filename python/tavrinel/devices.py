@@ -42,13 +42,13 @@ def gds_shapes(path, cell=None, layers=None) -> dict:
     library = gdstk.read_gds(os.fspath(path))
     if cell is None:
         # Cells of layout tools' own metadata ("$$$…") hold no device.
-        tops = [c for c in library.top_level() if not c.name.startswith("$$$")]
+        tops = [c for c in library.top_level() if isinstance(c, gdstk.Cell) and not c.name.startswith("$$$")]
         if len(tops) != 1:
             names = ", ".join(sorted(c.name for c in tops)) or "none"
             raise ValueError(f"{os.fspath(path)} has {len(tops)} top cells ({names}): name the cell")
         chosen = tops[0]
     else:
-        found = [c for c in library.cells if c.name == cell]
+        found = [c for c in library.cells if isinstance(c, gdstk.Cell) and c.name == cell]
         if not found:
             raise ValueError(f"{os.fspath(path)} has no cell {cell!r}")
         chosen = found[0]

@@ -137,12 +137,12 @@ class SweptJob(str):
     """A job text that `sweep` made: the text itself (a `str`, which every
     function taking a job text takes), with `name` (the job's name, which
     says its values), `format` (``"toml"``, ``"json"`` or ``"yaml"``) and
-    `values`: {key: float}, one per swept parameter, the key being the
-    parameter's name and the unit the job writes it in (``{"w_nm": 450.0}``
-    for ``w = "500 nm"``), or for a parameter the job writes as an
-    expression the base unit (``um``, ``rad``) of its values' units; a
-    parameter the job writes as a plain number keeps its name alone. NaN for
-    a value given as an expression other than a number with its unit."""
+    `values`: {key: float}, one per swept parameter, keyed and valued as
+    `runs_table` gives the parameter's column once the job has run: a length in µm under ``<name>_um``
+    (``{"w_um": 0.45}`` for ``w = "450 nm"``), an angle in degrees under
+    ``<name>_deg``, a plain number under the parameter's name, and NaN under
+    the name for a value given as an expression other than a number with its
+    unit."""
 
     name: str
     format: str  # type: ignore[assignment]  # the instance's own, over str.format
@@ -227,52 +227,53 @@ def _plain_file_name(name: str) -> bool:
             and not any(c in name for c in "/\\\0"))
 
 
-_NUMBER_UNIT = re.compile(r"^\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([A-Za-zµ]+)?\s*$")
+# Units a parameter's value may carry, as (multiplier, divisor) to the unit
+# of its key: lengths in µm (``_um``), angles in degrees (``_deg``). Lengths
+# are divided in decimal, exactly: 450 nm is 0.45 as written, where a product
+# by 1e-3 may not be.
+_LENGTHS = {"nm": (1, 1000), "um": (1, 1), "µm": (1, 1), "μm": (1, 1), "mm": (1000, 1), "m": (1_000_000, 1),
+            "pm": (1, 1_000_000)}
+_ANGLES = {"deg": (1, 1), "rad": (180, math.pi)}
+_NUMBER_UNIT = re.compile(r"([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([A-Za-zµμ]+)")
 
-# The expression language's units, in the base unit of their dimension.
-_UNITS = {"nm": ("um", "0.001"), "um": ("um", "1"), "µm": ("um", "1"), "mm": ("um", "1000"),
-          "deg": ("rad", None), "rad": ("rad", "1")}
+
+def _parameter_number(name: str, value: Any) -> tuple[str, float]:
+    """(key, number) of a parameter of a job's `[task.parameters]` as the
+    job writes it, the one reading of `SweptJob.values` and `runs_table`'s
+    columns: a plain number keeps the parameter's name (``gap = 2`` is
+    ``("gap", 2.0)``), a length is in µm under ``<name>_um`` (``w = "450
+    nm"`` is ``("w_um", 0.45)``), an angle in degrees under ``<name>_deg``;
+    anything else (an expression of other parameters) is NaN under the
+    name."""
+    if isinstance(value, bool):
+        return name, math.nan
+    if isinstance(value, numbers.Real):
+        return name, float(value)
+    if not isinstance(value, str):
+        return name, math.nan
+    text = value.strip().strip("\"'")
+    try:
+        return name, float(text)
+    except ValueError:
+        pass
+    match = _NUMBER_UNIT.fullmatch(text)
+    if match is not None:
+        unit = match.group(2)
+        if unit in _LENGTHS:
+            times, over = _LENGTHS[unit]
+            return f"{name}_um", float(decimal.Decimal(match.group(1)) * times / over)
+        if unit in _ANGLES:
+            degrees, per = _ANGLES[unit]
+            return f"{name}_deg", float(match.group(1)) * degrees / per
+    return name, math.nan
 
 
 def _unit_of(original) -> str | None:
     """The unit of a parameter written as a number with a unit ("500 nm")."""
     if isinstance(original, str):
-        match = _NUMBER_UNIT.match(original.strip().strip("\"'"))
-        return match.group(2) if match and match.group(2) in _UNITS else None
+        match = _NUMBER_UNIT.fullmatch(original.strip().strip("\"'"))
+        return match.group(2) if match and (match.group(2) in _LENGTHS or match.group(2) in _ANGLES) else None
     return None
-
-
-def _in_unit(value, unit: str | None) -> float:
-    """A sweep's value as a number in `unit` (None: as it is), NaN for an
-    expression that is not a number with its unit."""
-    if isinstance(value, numbers.Real):
-        return float(value)
-    match = _NUMBER_UNIT.match(value)
-    if match is None:
-        return math.nan
-    number, given = decimal.Decimal(match.group(1)), match.group(2)
-    if given is None or unit is None or given == unit:
-        return float(number) if given is None or given in _UNITS else math.nan
-    if given not in _UNITS or _UNITS[given][0] != _UNITS[unit][0]:
-        return math.nan
-    if _UNITS[given][0] == "rad":
-        return math.radians(float(number)) if unit == "rad" else math.degrees(float(number))
-    return float(number * decimal.Decimal(_UNITS[given][1]) / decimal.Decimal(_UNITS[unit][1]))  # type: ignore[arg-type]  # lengths
-
-
-def _value_key(parameter: str, original, given: list) -> tuple:
-    """The key of a parameter in `SweptJob.values` and its unit: the unit
-    the job writes it in, else the base unit (µm, rad) of the units its
-    values carry, else none."""
-    unit = _unit_of(original)
-    if unit is None:
-        for value in given:
-            match = _NUMBER_UNIT.match(value) if isinstance(value, str) else None
-            if match and match.group(2) in _UNITS:
-                unit = _UNITS[match.group(2)][0]
-                break
-    unit = "um" if unit == "µm" else unit
-    return (f"{parameter}_{unit}" if unit else parameter), unit
 
 
 def _shown(value) -> str:
@@ -352,7 +353,7 @@ def sweep(job: Job, /, **values: Sequence[str | float]) -> list[SweptJob]:
     parameters = task.get("parameters") if isinstance(task, dict) else None
     parameters = parameters if isinstance(parameters, dict) else {}
 
-    lists, keys = {}, {}
+    lists = {}
     for parameter, given in values.items():
         if parameter not in parameters:
             known = ", ".join(parameters) if parameters else "none"
@@ -365,7 +366,6 @@ def sweep(job: Job, /, **values: Sequence[str | float]) -> list[SweptJob]:
         if len(given) > MAX_SWEEP_JOBS:
             raise _refuse(f"{parameter} has {len(given)} values, more than the {MAX_SWEEP_JOBS} jobs a sweep makes")
         lists[parameter] = [_sweep_value(parameter, v, parameters[parameter], fmt) for v in given]
-        keys[parameter] = _value_key(parameter, parameters[parameter], given)
     count = math.prod(len(entries) for entries in lists.values())
     if count > MAX_SWEEP_JOBS or count * len(text) > MAX_SWEEP_BYTES:
         raise _refuse(f"{count} combinations of {len(text)}-byte jobs are more than a sweep makes (at most "
@@ -396,8 +396,7 @@ def sweep(job: Job, /, **values: Sequence[str | float]) -> list[SweptJob]:
             unique, n = f"{name}-{n}", n + 1
         names.add(unique)
         changes = {p: value for p, ((value, _), _) in zip(lists, combination)}
-        numbers_ = {keys[p][0]: _in_unit(given if isinstance(given, str) else value, keys[p][1])
-                    for p, ((value, _), given) in zip(lists, combination)}
+        numbers_ = dict(_parameter_number(p, value) for p, value in changes.items())
         jobs.append(SweptJob(_edited(text, doc, fmt, unique, changes), unique, fmt, numbers_))
     # The longest name stands for all: a name too long for a run folder is
     # refused here, not by every job.

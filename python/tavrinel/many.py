@@ -17,7 +17,7 @@ import math
 import numbers
 import os
 import pathlib
-import re
+import shutil
 import signal
 import sys
 import threading
@@ -40,7 +40,8 @@ __all__ = ["sweep", "run_jobs", "open_runs", "runs_table"]
 # ---------------------------------------------------------------- job input
 
 # The job texts' formats, names and parameters, and sweep, live in job_texts.
-from .job_texts import SweptJob, _format_of_path, _format_of_text, _job_args, _job_name, _parameters_of, sweep  # noqa: E402,F401
+from .job_texts import (SweptJob, _format_of_path, _format_of_text, _job_args, _job_name,  # noqa: E402,F401
+                        _parameters_of, _parameter_number, sweep)
 
 
 # ---------------------------------------------------------------- workers
@@ -134,7 +135,7 @@ def _serve(commands_fd: int, results_fd: int):
         signal.signal(signum, _on_stop)
     commands = multiprocessing.connection.Connection(commands_fd, writable=False)
     results = multiprocessing.connection.Connection(results_fd, readable=False)
-    jobs = queue.SimpleQueue()
+    jobs: queue.SimpleQueue[tuple[int, tuple[Any, ...]] | None] = queue.SimpleQueue()
 
     def read():
         try:
@@ -208,7 +209,7 @@ class _Worker:
             os.close(results_w)
         self.commands = multiprocessing.connection.Connection(commands_w, readable=False)
         self.results = multiprocessing.connection.Connection(results_r, writable=False)
-        self.job = None  # the index of the job it runs
+        self.job: int | None = None  # the index of the job it runs
         self.ready = False  # it has started (imported the package)
 
     def send(self, index: int, call):
@@ -259,12 +260,29 @@ def _split(cores: list[int], workers: int) -> list[set[int]]:
 # token of the call); a job that has not started yet sees it and does not
 # start, and a running one's watcher sees it and writes `stop` into the job's
 # run folder, which the job looks at about once a second.
+#
+# Nor do executors say which of their tasks run (Dask's futures are never
+# "running"): each task, once it starts its job, puts a file named by its
+# index into a folder of the call's own beside the marker (`<token>.running`)
+# and takes it away when the job ends; the caller counts the files.
 
 
 def _stop_marker(runs_dir: str) -> str:
     import uuid
 
     return os.path.join(runs_dir, f".run_jobs-{uuid.uuid4().hex}.stop")
+
+
+def _running_folder(marker: str) -> str:
+    """The folder of the files that say which of a call's tasks run."""
+    return marker.removesuffix(".stop") + ".running"
+
+
+def _count_running(marker: str) -> int:
+    try:
+        return len(os.listdir(_running_folder(marker)))
+    except OSError:
+        return 0
 
 
 def _own_run_folders(runs_dir: str, before: set, job: bytes) -> set[str]:
@@ -274,7 +292,7 @@ def _own_run_folders(runs_dir: str, before: set, job: bytes) -> set[str]:
     equal jobs of one call run in threads of one process, all stopped
     together)."""
     root = os.path.realpath(runs_dir)
-    found = set()
+    found: set[str] = set()
     try:
         fds = os.listdir("/proc/self/fd")
     except OSError:
@@ -308,6 +326,12 @@ def _run_task(index, path, text, fmt, runs_dir, timeout_s, marker):
     except OSError:
         before = set()
     ended = threading.Event()
+    running = os.path.join(_running_folder(marker), str(index))
+    try:
+        os.makedirs(os.path.dirname(running), exist_ok=True)
+        pathlib.Path(running).touch()
+    except OSError:
+        pass  # the caller then counts it as waiting
 
     def watch():
         stopped = set()
@@ -331,6 +355,10 @@ def _run_task(index, path, text, fmt, runs_dir, timeout_s, marker):
         return _call_run_job(path, text, fmt, runs_dir, timeout_s)
     finally:
         ended.set()
+        try:
+            os.unlink(running)
+        except OSError:
+            pass
 
 
 # ---------------------------------------------------------------- progress
@@ -341,7 +369,7 @@ class _Progress:
         self.total, self.enabled = total, enabled
         self.stream = sys.stderr
         self.live = enabled and getattr(self.stream, "isatty", lambda: False)()
-        self.last = None
+        self.last: str | None = None
 
     def show(self, done: int, failed: int, running: int, final: bool = False):
         if not self.enabled:
@@ -453,7 +481,7 @@ def _interrupted(outcomes, left: int) -> KeyboardInterrupt:
     folders = [pathlib.Path(o[1]) for o in outcomes
                if o is not None and o[0] in ("done", "interrupted") and o[1] is not None]
     e = KeyboardInterrupt()
-    e.run_dirs = folders
+    setattr(e, "run_dirs", folders)  # as run_job's own interruption names its folder
     if folders:
         e.add_note("run_jobs() was interrupted; its run folders are " + ", ".join(map(str, folders)))
     else:
@@ -578,6 +606,7 @@ def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: boo
     outcomes: list = [None] * n
     runs: list = [None] * n
     marker = _stop_marker(runs_dir)
+    had_runs_dir = os.path.isdir(runs_dir)
     interrupted = False
     futures = {}
     try:
@@ -615,7 +644,7 @@ def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: boo
                     outcomes[index] = outcome
                 if not interrupted and outcomes[index] is not None:
                     runs[index] = _opened(outcome)
-            _counts(outcomes, sum(1 for f in pending if f.running()), progress)
+            _counts(outcomes, _count_running(marker), progress)
         left = sum(1 for f in futures if not f.done())
         if left == 0 and interrupted:
             try:
@@ -628,6 +657,12 @@ def _on_executor(pool, calls, runs_dir, timeout_s, progress, ctrl_c, cancel: boo
             # Something else than Ctrl-C ends the call: no job left to start.
             for future in futures:
                 future.cancel()
+        shutil.rmtree(_running_folder(marker), ignore_errors=True)
+        if not had_runs_dir:
+            try:
+                os.rmdir(runs_dir)  # made for the running files alone: no job made a folder
+            except OSError:
+                pass
 
 
 def run_jobs(jobs: Iterable[Job], runs_dir: str | os.PathLike[str], *, executor: Any = None, workers: int | None = None, timeout_s: float | None = None, progress: bool = True) -> list[Run | BaseException]:
@@ -700,40 +735,6 @@ def open_runs(runs_dir: str | os.PathLike[str]) -> list[Run]:
     return [_open(str(p.parent)) for p in sorted(root.glob("*/events.jsonl"))]
 
 
-# Units a parameter's value may carry, as (multiplier, divisor) to the
-# column's unit (the unit in the column's name): a division by 1000 gives
-# 450 nm as 0.45 exactly as written, where a product by 1e-3 may not.
-_LENGTHS = {"nm": (1, 1000), "um": (1, 1), "µm": (1, 1), "μm": (1, 1), "mm": (1000, 1), "m": (1_000_000, 1),
-            "pm": (1, 1_000_000)}
-_ANGLES = {"deg": (1, 1), "rad": (180.0, math.pi)}
-
-
-def _number_with_unit(value):
-    """(number, column suffix) of a parameter's value: a plain number has no
-    suffix; a length is in µm ("_um"), an angle in degrees ("_deg"). None for
-    what is neither (an expression of other parameters)."""
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, numbers.Real):
-        return float(value), ""
-    if not isinstance(value, str):
-        return None
-    text = value.strip().strip("\"'")
-    try:
-        return float(text), ""
-    except ValueError:
-        pass
-    match = re.fullmatch(r"([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([A-Za-zµμ]+)", text)
-    if match is None:
-        return None
-    number, unit = float(match.group(1)), match.group(2)
-    for units, suffix in ((_LENGTHS, "_um"), (_ANGLES, "_deg")):
-        if unit in units:
-            times, over = units[unit]
-            return number * times / over, suffix
-    return None
-
-
 def _parameter_columns(job: str | None) -> dict:
     """{column: number} of the parameters of a run's job copy: `w = "400 nm"`
     is ``{"w_um": 0.4}``, `gap = 2` is ``{"gap": 2.0}``; a parameter given as
@@ -744,14 +745,7 @@ def _parameter_columns(job: str | None) -> dict:
         parameters = _parameters_of(job, _format_of_text(job))
     except (ValueError, tomllib.TOMLDecodeError, AttributeError, TypeError):
         return {}
-    columns = {}
-    for name, value in parameters.items():
-        found = _number_with_unit(value)
-        if found is None:
-            columns[name] = math.nan
-        else:
-            columns[name + found[1]] = found[0]
-    return columns
+    return dict(_parameter_number(name, value) for name, value in parameters.items())
 
 
 def _number(value) -> float:

@@ -246,22 +246,7 @@ def _fdfd_ports(run: Run) -> list[Port]:
         return []
     windows = []
     try:
-        from .many import _format_of_text
-
-        fmt = _format_of_text(run.job or "")
-        if fmt == "toml":
-            import tomllib
-
-            doc = tomllib.loads(run.job)  # type: ignore[arg-type]  # no copy: caught below
-        elif fmt == "json":
-            import json
-
-            doc = json.loads(run.job)  # type: ignore[arg-type]  # no copy: caught below
-        else:
-            import yaml
-
-            doc = yaml.safe_load(run.job)
-        for port in doc["task"]["port"]:
+        for port in run._task()["port"]:
             windows.append(tuple(port["y_um"]) if isinstance(port, dict) and "y_um" in port else None)
     except Exception:  # a job copy that does not read gives the ports without their windows
         windows = []

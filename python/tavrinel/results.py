@@ -1120,8 +1120,37 @@ class Run:
         (the monitor, port, source or mode it concerns, or None), `figure`
         (its `error`, NaN for null), `point` and `value` (the sweep point, or
         None, and its value), `measure` (the event's own words) and for a Q
-        flag the resonance's `wavelength_um`."""
-        return [_solve_error(e) for e in self._of("solve_error")]
+        flag the resonance's `wavelength_um`.
+
+        What the log's order and members say is read from them: a modes
+        job's flags are its modes' eigen-residuals, each of its point's
+        modes in turn (the place the mode's `label`), and the Q flags that
+        follow a resonance monitor's `fdtd_resonances` are that monitor's.
+        The rest is read from the measure's words (`_MEASURES`, which knows
+        every wording the engines write, and those of earlier versions)."""
+        flags: list[Flag] = []
+        labels: dict[Any, list[Any]] = {}  # the modes of each point, in their order
+        flagged: dict[Any, int] = {}  # the eigen-residuals of each point so far
+        resonances = None  # the resonance monitor's event that the flags now read follow
+        for e in self._of("mode", "sweep_mode", "fdtd_resonances", "solve_error"):
+            kind = e["type"]
+            if kind in ("mode", "sweep_mode"):
+                labels.setdefault(e.get("point"), []).append(e.get("label"))
+            elif kind == "fdtd_resonances":
+                resonances = e
+            else:
+                flag = _solve_error(e)
+                if self.kind == "modes":
+                    n = flagged[e.get("point")] = flagged.get(e.get("point"), 0) + 1
+                    modes = labels.get(e.get("point"), [])
+                    flag.kind = "eigen-residual"
+                    flag.place = modes[n - 1] if n <= len(modes) else flag.place
+                elif flag.kind in ("q lower bound", "q uncertain") and resonances is not None:
+                    flag.place = resonances.get("monitor", flag.place)
+                else:
+                    resonances = None
+                flags.append(flag)
+        return flags
 
     # -- modes -----------------------------------------------------------
 

@@ -336,7 +336,8 @@ struct Basis {
     }
 };
 
-Basis basis_of(std::size_t N, double dt, double low, double high) {
+// `density` scales the number of points (1 for the inversion's own basis).
+Basis basis_of(std::size_t N, double dt, double low, double high, double density = 1) {
     Basis b;
     b.N = N;
     b.M = (N - 3) / 2;
@@ -344,7 +345,7 @@ Basis basis_of(std::size_t N, double dt, double low, double high) {
     b.high = high;
     b.phi_lo = 2 * std::numbers::pi * low * dt;
     b.dphi = 2 * std::numbers::pi * high * dt - b.phi_lo;
-    const double k = std::ceil(static_cast<double>(N) * b.dphi / (4 * std::numbers::pi));
+    const double k = std::ceil(density * static_cast<double>(N) * b.dphi / (4 * std::numbers::pi));
     std::size_t K = 0;
     if (k > 0) K = k >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(k);
     b.J = std::max<std::size_t>(K, 8);
@@ -444,10 +445,12 @@ std::vector<Resonance> merge_pieces(const std::vector<Found>& found, double dt, 
 
 }  // namespace
 
-error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex> samples, double dt, double low,
-                                                         double high) {
+namespace {
+
+error::Result<std::vector<Resonance>> inversion(std::span<const Complex> samples, double dt, double low, double high,
+                                                double density) {
     TAV_TRY_VOID(check_inversion(samples, dt, low, high));
-    const Basis b = basis_of(samples.size(), dt, low, high);
+    const Basis b = basis_of(samples.size(), dt, low, high, density);
     if (b.J > max_basis) return std::unexpected(basis_refusal(b, text::fmt("more than its {} points allow", max_basis)));
     try {
         const sparse::kernels::CallingThreadBlas on_this_thread;
@@ -457,6 +460,13 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
     } catch (const std::bad_alloc&) {
         return std::unexpected(basis_refusal(b, "more memory than is free"));
     }
+}
+
+}  // namespace
+
+error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex> samples, double dt, double low,
+                                                         double high) {
+    return inversion(samples, dt, low, high, 1);
 }
 
 namespace {
@@ -572,6 +582,55 @@ std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, doub
 error::Result<Judged> modes_of(std::span<const Complex> samples, double dt, double low, double high, double peak) {
     TAV_TRY(found, harmonic_inversion(samples, dt, low, high));
     Judged out = judge(samples, dt, low, high, *found, max_error);
+    // A brief mode whose eigenpair's error lies between `max_error` and
+    // `brief_max_error` is a candidate when it holds on other bases: the
+    // inversions on bases denser by the `confirming_densities` each give
+    // an eigenvalue within `confirm_share` of its width in frequency and
+    // of its decay in decay. The candidates are then judged again, those
+    // eigenpairs among them.
+    const double length = static_cast<double>(samples.size());
+    const auto brief_doubt = [&](const Resonance& r) {
+        return r.error >= max_error && r.error < brief_max_error && r.decay * dt * length >= 1 &&
+               std::numbers::pi * r.frequency >= min_q * r.decay;
+    };
+    if (std::any_of(found->begin(), found->end(), brief_doubt)) {
+        // 1: no brief doubt; 0: a brief doubt, so far confirmed; 2: refuted.
+        std::vector<char> held(found->size(), 1);
+        for (std::size_t k = 0; k < found->size(); ++k) held[k] = !brief_doubt((*found)[k]);
+        for (double density : confirming_densities) {
+            // A denser basis beyond the limit confirms nothing.
+            const auto other = inversion(samples, dt, low, high, density);
+            for (std::size_t k = 0; k < found->size(); ++k) {
+                if (held[k]) continue;
+                if (!other) {
+                    held[k] = 2;
+                    continue;
+                }
+                const Resonance& r = (*found)[k];
+                const bool seen = std::any_of(other->begin(), other->end(), [&](const Resonance& x) {
+                    return x.error < brief_max_error &&
+                           std::abs(x.frequency - r.frequency) <= confirm_share * r.decay / std::numbers::pi &&
+                           std::abs(x.decay - r.decay) <= confirm_share * r.decay;
+                });
+                if (!seen) held[k] = 2;
+            }
+        }
+        // The eigenpairs of small error, and the brief ones confirmed.
+        std::vector<Resonance> confirmed;
+        bool any = false;
+        for (std::size_t k = 0; k < found->size(); ++k) {
+            const Resonance& r = (*found)[k];
+            if (held[k] == 0) any = true;
+            if (held[k] == 0 || (held[k] == 1 && r.error < max_error)) confirmed.push_back(r);
+        }
+        // The new judgement stands only when it keeps one of them.
+        if (any) {
+            Judged again = judge(samples, dt, low, high, confirmed, brief_max_error);
+            if (std::any_of(again.modes.begin(), again.modes.end(),
+                            [](const Resonance& r) { return r.error >= max_error; }))
+                out = std::move(again);
+        }
+    }
     // Amplitudes at the record's round-off are no modes.
     const auto at_round_off = [&](const Resonance& r) { return !(std::abs(r.amplitude) > round_off * peak); };
     std::erase_if(out.modes, at_round_off);

@@ -5,6 +5,7 @@
 // Units: dt in µm/c, frequencies in c/µm, decay rates in 1/(µm/c).
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <span>
@@ -112,9 +113,24 @@ inline constexpr double round_off = 1e-9;
 // amplitude falls by e or more within it (a longer-lived one is the whole
 // series' to judge) and no mode of the whole series of a decay within a
 // factor of 2 of its own lies within the mean of their half-widths γ/(2π)
-// of it. The whole series' modes keep their
+// of it. Before that, a brief mode of the whole series whose error lies
+// between `max_error` and `brief_max_error` is judged beside the others
+// when bases of other densities confirm it (below). The whole series' modes keep their
 // values; the list is by frequency; `noise` is the whole series'.
 inline constexpr std::size_t brief_samples = 512;
+// The error cap of a brief mode (one whose amplitude falls by e or more
+// within the series): its eigenpair is fitted against the noise that
+// follows it, and comes out with errors of a few 1e-3 (a mode of Q 20
+// beside a pair of Q 2000 within its width, over 900 samples). Such an
+// eigenpair is kept only when the inversions on bases denser by each of
+// `confirming_densities` give an eigenvalue of error below this cap
+// within `confirm_share` of its width γ/π in frequency and of its decay
+// in decay: a real mode does not depend on the basis (its decay holds to
+// about 1%), a fit of noise or of modes the series cannot part moves by
+// 5 to 20%.
+inline constexpr double brief_max_error = 1e-2;
+inline constexpr std::array<double, 2> confirming_densities = {1.5, 2};
+inline constexpr double confirm_share = 0.03;
 // A mode whose amplitude is not above `round_off` times `peak` (the
 // largest |value| of the record the series comes from; 0 for none) is left
 // out: it is round-off.

@@ -84,27 +84,64 @@ void Media::take_snapshots(const Vec3& e) {
 
 namespace {
 
+// The arrays an update reads and writes: E one step back, the snapshot,
+// and the currents at steps n and n − 1.
+struct Arrays {
+    double* previous;
+    const double* snapshot;
+    double* currents;
+    double* previous_currents;
+};
+
 // The recursion of the entries a … b − 1 of a group with P poles (P = 0:
 // any number, read from the group), whose E values, in order, are
 // ev[0] … ev[b − a − 1] (the ordinary update's results); writes the
 // corrected values to out[0] …, which may be ev.
 //
 // Rotating: the next currents go where those of step n − 1 were and the
-// previous values stay as they are; the caller then swaps the current
-// arrays, and the previous values with the snapshot. Otherwise each entry
-// moves its currents back one step and takes its snapshot as its previous
-// value.
+// previous values stay as they are; the caller then swaps the roles of the
+// current arrays, and of the previous values and the snapshot. Otherwise
+// each entry moves its currents back one step and takes its snapshot as its
+// previous value.
 template <std::size_t P, bool Rotating>
-inline void advance(Group& g, std::size_t a, std::size_t b, std::size_t p, const double* ev, double* out,
-                    double dt) {
+inline void advance(const Group& g, const Arrays& at, std::size_t a, std::size_t b, std::size_t p, const double* ev,
+                    double* out, double dt) {
+    if constexpr (P != 0 && Rotating) {
+        // The same arithmetic with the poles' weights held in locals, which
+        // lets the entries' loop run in vectors.
+        double one_alpha[P], alpha[P], xi[P], gamma[P];
+        for (std::size_t q = 0; q < P; ++q) {
+            one_alpha[q] = 1 + g.poles[q].alpha;
+            alpha[q] = g.poles[q].alpha;
+            xi[q] = g.poles[q].xi;
+            gamma[q] = g.poles[q].gamma;
+        }
+        const double coupling = g.coupling, two_dt = 2 * dt;
+        const double* weights = g.weights.data();
+        const double* previous = at.previous;
+        const double* currents = at.currents;
+        double* previous_currents = at.previous_currents;
+        for (std::size_t i = a; i < b; ++i) {
+            const double* j = currents + i * P;
+            double* jp = previous_currents + i * P;
+            double sum = 0;
+            for (std::size_t q = 0; q < P; ++q) sum += one_alpha[q] * j[q] + xi[q] * jp[q];
+            const double f = coupling * previous[i] - 0.5 * sum;
+            const double e_new = ev[i - a] + weights[i] * f;
+            const double d = (e_new - previous[i]) / two_dt;
+            for (std::size_t q = 0; q < P; ++q) jp[q] = alpha[q] * j[q] + xi[q] * jp[q] + gamma[q] * d;
+            out[i - a] = e_new;
+        }
+        return;
+    }
     const std::size_t np = P ? P : p;
     const Pole* poles = g.poles.data();
     const double coupling = g.coupling;
     const double* weights = g.weights.data();
-    double* previous = g.previous.data();
-    const double* snapshot = g.snapshot.data();
-    double* currents = g.currents.data();
-    double* previous_currents = g.previous_currents.data();
+    double* previous = at.previous;
+    const double* snapshot = at.snapshot;
+    double* currents = at.currents;
+    double* previous_currents = at.previous_currents;
     for (std::size_t i = a; i < b; ++i) {
         double* j = currents + i * np;
         double* jp = previous_currents + i * np;
@@ -128,10 +165,16 @@ inline void advance(Group& g, std::size_t a, std::size_t b, std::size_t p, const
 }
 
 template <bool Rotating>
-void advance_any(Group& g, std::size_t a, std::size_t b, std::size_t p, const double* ev, double* out, double dt) {
-    if (p == 1) advance<1, Rotating>(g, a, b, p, ev, out, dt);
-    else if (p == 2) advance<2, Rotating>(g, a, b, p, ev, out, dt);
-    else advance<0, Rotating>(g, a, b, p, ev, out, dt);
+void advance_any(const Group& g, const Arrays& at, std::size_t a, std::size_t b, std::size_t p, const double* ev,
+                 double* out, double dt) {
+    if (p == 1) advance<1, Rotating>(g, at, a, b, p, ev, out, dt);
+    else if (p == 2) advance<2, Rotating>(g, at, a, b, p, ev, out, dt);
+    else advance<0, Rotating>(g, at, a, b, p, ev, out, dt);
+}
+
+// A group's arrays in their places.
+Arrays arrays_of(Group& g) {
+    return {g.previous.data(), g.snapshot.data(), g.currents.data(), g.previous_currents.data()};
 }
 
 // The entries' new values when they cannot be written in place, held
@@ -155,6 +198,7 @@ void Media::update(Vec3& e, double dt) {
         // order.
         if (!layout.ordered) results.resize(n);
         double* held = results.data();
+        const Arrays at = arrays_of(g);
         pool::for_chunks(n, chunk, [&](std::size_t first, std::size_t end) {
             const kernel::FlushSubnormals flush;
             auto r = std::upper_bound(g.runs.begin(), g.runs.end(), first,
@@ -163,8 +207,8 @@ void Media::update(Vec3& e, double dt) {
                 const std::size_t a = std::max(first, r->start), b = std::min<std::size_t>(end, r->start + r->count);
                 double* ev = e[r->component].data() + r->cell + (a - r->start);
                 double* out = layout.ordered ? ev : held + a;
-                if (rotating) advance_any<true>(g, a, b, p, ev, out, dt);
-                else advance_any<false>(g, a, b, p, ev, out, dt);
+                if (rotating) advance_any<true>(g, at, a, b, p, ev, out, dt);
+                else advance_any<false>(g, at, a, b, p, ev, out, dt);
             }
         });
         if (!layout.ordered)
@@ -173,6 +217,98 @@ void Media::update(Vec3& e, double dt) {
             std::swap(g.currents, g.previous_currents);
             std::swap(g.previous, g.snapshot);
         }
+    }
+}
+
+std::optional<RowSteps> RowSteps::make(Media& media, const Vec3& e, std::size_t nx, std::size_t rows) {
+    TAV_ASSERT(nx > 0, "rows of cells");
+    RowSteps out;
+    out.media_ = &media;
+    out.from_.assign(rows + 2, 0);
+    if (media.groups.size() > UINT32_MAX) return std::nullopt;
+    for (const Group& g : media.groups) check_runs(g, e);
+    // The runs cut at the rows' ends, counted per row, then placed.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < media.groups.size(); ++k) {
+            const Group& g = media.groups[k];
+            const std::size_t n = g.positioned(), p = g.poles.size();
+            if (pass == 0) {
+                if (p == 0 || g.weights.size() != n || g.previous.size() != n || g.snapshot.size() != n ||
+                    g.currents.size() / p != n || g.currents.size() % p != 0 ||
+                    g.previous_currents.size() != g.currents.size())
+                    return std::nullopt;
+            }
+            for (const Run& run : g.runs) {
+                for (std::size_t done = 0; done < run.count;) {
+                    const std::size_t cell = run.cell + done;
+                    const std::size_t r = cell / nx;
+                    TAV_ASSERT(r < rows, "a dispersive entry inside the rows");
+                    const std::size_t count = std::min<std::size_t>(run.count - done, (r + 1) * nx - cell);
+                    if (pass == 0)
+                        ++out.from_[r + 2];
+                    else
+                        out.pieces_[out.from_[r + 1]++] =
+                            Piece{run.start + done, cell, static_cast<std::uint32_t>(count), run.component,
+                                  static_cast<std::uint32_t>(k)};
+                    done += count;
+                }
+            }
+        }
+        if (pass == 0) {
+            for (std::size_t r = 2; r < rows + 2; ++r) out.from_[r] += out.from_[r - 1];
+            out.pieces_.resize(out.from_[rows + 1]);
+        }
+    }
+    out.from_.pop_back();
+    // Within a row, by (component, cell): no two pieces, of one group or of
+    // two, may share a value.
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto first = out.pieces_.begin() + static_cast<std::ptrdiff_t>(out.from_[r]);
+        const auto last = out.pieces_.begin() + static_cast<std::ptrdiff_t>(out.from_[r + 1]);
+        std::sort(first, last, [](const Piece& a, const Piece& b) {
+            return a.component != b.component ? a.component < b.component : a.cell < b.cell;
+        });
+        for (auto it = first; it != last && it + 1 != last; ++it)
+            if (it->component == (it + 1)->component && it->cell + it->count > (it + 1)->cell) return std::nullopt;
+    }
+    return out;
+}
+
+namespace {
+
+// A group's arrays in the roles that q rotations give them.
+Arrays arrays_at(Group& g, std::size_t q) {
+    if (q % 2 == 0) return arrays_of(g);
+    return {g.snapshot.data(), g.previous.data(), g.previous_currents.data(), g.currents.data()};
+}
+
+}  // namespace
+
+void RowSteps::before(std::size_t r, std::size_t q, const Vec3& e) const {
+    for (std::size_t i = from_[r]; i < from_[r + 1]; ++i) {
+        const Piece& piece = pieces_[i];
+        Group& g = media_->groups[piece.group];
+        // The snapshot's array at step q: the previous values' at q + 1.
+        double* snapshot = q % 2 == 0 ? g.snapshot.data() : g.previous.data();
+        const double* from = e[piece.component].data() + piece.cell;
+        std::copy(from, from + piece.count, snapshot + piece.start);
+    }
+}
+
+void RowSteps::after(std::size_t r, std::size_t q, Vec3& e, double dt) const {
+    for (std::size_t i = from_[r]; i < from_[r + 1]; ++i) {
+        const Piece& piece = pieces_[i];
+        Group& g = media_->groups[piece.group];
+        double* ev = e[piece.component].data() + piece.cell;
+        advance_any<true>(g, arrays_at(g, q), piece.start, piece.start + piece.count, g.poles.size(), ev, ev, dt);
+    }
+}
+
+void RowSteps::finish(std::size_t k) const {
+    if (k % 2 == 0) return;
+    for (Group& g : media_->groups) {
+        std::swap(g.currents, g.previous_currents);
+        std::swap(g.previous, g.snapshot);
     }
 }
 

@@ -79,6 +79,46 @@ struct Media {
     void take_snapshots(const Vec3& e);
 };
 
+// Dispersive media stepped inside the tiled kernel, one grid row (y, z) at
+// a time: the row's entries take their snapshot just before the row's E
+// update and their correction right after it (after its slabs and
+// injections), so that a batch of several steps finds the media of a tile
+// in cache with its fields. Each entry gets the inputs that
+// `Media::update` gives it between steps, by the same arithmetic: the same
+// bits. Step q of a batch (counted from its first) finds the arrays in the
+// roles that q rotations give them; `finish` puts them in their places.
+class RowSteps {
+public:
+    // None when the media cannot be stepped by rows: a group whose per-entry
+    // arrays are not those of its positioned entries (its currents P per
+    // entry), or two entries (of one group or of two) that share a value.
+    // Rows are (y + ny·z), nx cells each.
+    static std::optional<RowSteps> make(Media& media, const Vec3& e, std::size_t nx, std::size_t rows);
+    // Whether row r holds entries.
+    bool holds(std::size_t r) const { return from_[r] < from_[r + 1]; }
+    // Before row r's E update at step q of the batch: its entries' E values
+    // into the snapshot.
+    void before(std::size_t r, std::size_t q, const Vec3& e) const;
+    // After it: the correction of its entries' E values and their currents.
+    void after(std::size_t r, std::size_t q, Vec3& e, double dt) const;
+    // After a whole batch of k steps: the arrays in their places.
+    void finish(std::size_t k) const;
+
+private:
+    // Entries start … start + count − 1 of group `group`: E component
+    // `component` at cells cell … cell + count − 1 of one row.
+    struct Piece {
+        std::size_t start = 0;
+        std::size_t cell = 0;
+        std::uint32_t count = 0;
+        std::uint32_t component = 0;
+        std::uint32_t group = 0;
+    };
+    Media* media_ = nullptr;
+    std::vector<std::size_t> from_;   // row r's pieces: pieces_[from_[r] … from_[r + 1])
+    std::vector<Piece> pieces_;
+};
+
 template <class F>
 void Group::for_entries(std::size_t first, std::size_t end, F&& f) const {
     if (first >= end) return;

@@ -293,7 +293,9 @@ public:
     void step();
     void step_h(double t, kernel::Polarization polarization = kernel::Polarization::Both);
     void step_e(double t, kernel::Polarization polarization = kernel::Polarization::Both);
-    void finish_step();
+    // The step's end: the dispersive media's correction (unless the step
+    // made it), the step count, the probes and the monitors.
+    void finish_step(bool update_media = true);
     // One step as `step` makes it (the same bits), asking `until` as it goes:
     // on the plain path before every `work` cell updates of the curl updates
     // (rows of nx cells, at least one) and between the parts of the step; a
@@ -336,9 +338,11 @@ public:
     std::optional<Blocking> tile_plan() const;
     // Advances `k` steps with the time-blocked kernel: injections from the
     // sources, one step's end for k = 1; for k ≥ 2 the probes (and monitors)
-    // record each step from the kernel's captures. Refuses a batch whose
-    // buffers cannot be sized, and a batch of several steps over dispersive
-    // media (whose update runs between steps). Needs `blockable` grids.
+    // record each step from the kernel's captures. Dispersive media step
+    // inside the kernel, row by row (`media::RowSteps`). Refuses a batch
+    // whose buffers cannot be sized, and a batch of several steps over
+    // dispersive media that cannot be stepped by rows (their pass runs
+    // between steps). Needs `blockable` grids.
     error::Result<void> step_tiled(const Blocking& blocking, std::size_t k);
     // The same, asking `until` from the kernel's tasks as it goes (see
     // `kernel::blocked::Feeds`); stopped once it answered true. The batch is

@@ -295,9 +295,9 @@ bool Simulation::half_e(double t, kernel::Polarization polarization, const Askin
     return true;
 }
 
-void Simulation::finish_step() {
+void Simulation::finish_step(bool update_media) {
     const kernel::FlushSubnormals flush;
-    media.update(e, dt);
+    if (update_media) media.update(e, dt);
     ++steps;
     const std::size_t n = cells();
     for (Probe& p : probes) {

@@ -2,6 +2,7 @@
 // time-blocked kernel.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "checked/checked.hpp"
 #include "fdtd/kernel/blocked.hpp"
@@ -18,8 +19,9 @@ namespace {
 // the steps of an abandoned batch; a Bloch twin, smoothing or plane waves
 // (the kernel updates the fields, the CPML and the point sources only: the
 // rest of a step would be skipped without a word); stencils that wrap along
-// y or z; and a batch of several steps over dispersive media.
-error::Result<void> tiled_refusal(const Simulation& sim, std::size_t k) {
+// y or z; and a batch of several steps over dispersive media that cannot
+// be stepped row by row (`media::RowSteps`; none of the jobs' own).
+error::Result<void> tiled_refusal(const Simulation& sim, std::size_t k, bool media_by_rows) {
     if (sim.abandoned())
         return error::fail(
             invalid("this simulation's fields mix the steps of a batch left part way: it cannot be stepped"));
@@ -30,7 +32,7 @@ error::Result<void> tiled_refusal(const Simulation& sim, std::size_t k) {
                                                              : "plane waves")));
     if (!kernel::blocked::blockable(sim.grid, sim.stencils[0], sim.stencils[1]))
         return error::fail(invalid("the tiled kernel cannot step this grid's stencils: step it with step"));
-    if (k >= 2 && !sim.media.groups.empty())
+    if (k >= 2 && !sim.media.groups.empty() && !media_by_rows)
         return error::fail(invalid("a batch of several tiled steps cannot update dispersive media between its steps"));
     return {};
 }
@@ -113,7 +115,11 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
 
 halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& until) {
     const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
-    TAV_TRY_VOID(tiled_refusal(*this, k));
+    // Dispersive media step inside the kernel where they can, else in a pass
+    // after a single step.
+    std::optional<media::RowSteps> by_rows;
+    if (!media.groups.empty()) by_rows = media::RowSteps::make(media, e, grid.nx, grid.ny * grid.nz);
+    TAV_TRY_VOID(tiled_refusal(*this, k, by_rows.has_value()));
     if (k == 0) return {};
     TAV_TRY(batch, batch_taps(*this, k));
     const std::vector<kernel::blocked::Tap>& taps = batch->taps;
@@ -122,7 +128,7 @@ halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::
 
     const kernel::Polarization set = polarization();
     const std::uint64_t from = steps;
-    media.take_snapshots(e);
+    if (!by_rows) media.take_snapshots(e);
 
     Points pts = std::move(points);
     points = Points{};
@@ -146,7 +152,8 @@ halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::
     // steps made before the batch.
     kept_sums_.clear();
     if (until) keep_sums(taps, kept_sums_);
-    const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set, shared_rows()};
+    const kernel::blocked::FieldSet fields{e,    h,  masks, e_coefficients, slabs,         stencils,
+                                           grid, dt, set,   shared_rows(),  by_rows ? &*by_rows : nullptr};
     const kernel::blocked::Feeds feeds{slices, taps, capture, until};
     const bool whole = kernel::blocked::step_blocked(fields, blocking, k, feeds);
     points = std::move(pts);
@@ -156,8 +163,9 @@ halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::
         return halt::stopped;
     }
 
+    if (by_rows) by_rows->finish(k);
     if (k == 1) {
-        finish_step();
+        finish_step(!by_rows);
         stepped(from);
         return {};
     }

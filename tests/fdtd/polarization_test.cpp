@@ -180,7 +180,7 @@ TEST(Polarization, StepsOnlyTheDrivenSetWithTheBitsOfAllSix) {
              dipole(s, Field::E, Axis::Z);
              dispersive(s);
          },
-         Polarization::OutOfPlane, false},
+         Polarization::OutOfPlane, true},
         {"Ez dipole, a value of Hz", 0,
          [](Simulation& s) {
              dipole(s, Field::E, Axis::Z);
@@ -230,9 +230,7 @@ TEST(Polarization, StepsOnlyTheDrivenSetWithTheBitsOfAllSix) {
                 EXPECT_TRUE(same_bits(rows.h[m], zeros) || in_plane_e) << c.name;
             }
         }
-        // Dispersive media update between steps: single tiled steps only.
-        const bool media = !base.media.groups.empty();
-        if (!c.tiled && !media) continue;
+        if (!c.tiled) continue;
         // The tiled kernel, one step at a time and in batches, on one thread
         // and on several.
         for (const int threads : {1, 3}) {
@@ -241,11 +239,11 @@ TEST(Polarization, StepsOnlyTheDrivenSetWithTheBitsOfAllSix) {
             Simulation batches = base;
             on_threads(threads, [&] {
                 for (std::size_t k = 0; k < steps; ++k) single.step();
-                for (std::size_t k = 0; k < steps && c.tiled; k += 4)
+                for (std::size_t k = 0; k < steps; k += 4)
                     ASSERT_TRUE(batches.step_tiled(blk::Blocking{3, 2, threads == 1}, 4));
             });
             expect_same(all, single, std::string(c.name) + " (tiled steps)");
-            if (c.tiled) expect_same(all, batches, std::string(c.name) + " (tiled batches)");
+            expect_same(all, batches, std::string(c.name) + " (tiled batches)");
         }
     }
 }

@@ -228,8 +228,38 @@ fdtd::Ends random_ends(std::mt19937_64& rng, std::size_t n, bool may_wrap) {
     }
 }
 
+// Two Lorentz groups, of one pole and of two, over random E values (each
+// in one group at most, some in none), runs split across rows and planes.
+void disperse(Simulation& s, std::mt19937_64& rng) {
+    fdtd::media::LorentzFit one, two;
+    one.poles = {{0.6, 1.5}};
+    two.poles = {{0.4, 0.8}, {0.7 / s.dt, 2.0}};
+    std::array<fdtd::media::Group, 2> groups{fdtd::media::lorentz_group(one, s.dt),
+                                             fdtd::media::lorentz_group(two, s.dt)};
+    for (unsigned c = 0; c < 3; ++c)
+        for (std::size_t m = 0; m < s.cells(); ++m)
+            if (const std::size_t k = rng() % 5; k < 2 && s.masks[c][m] != 0)
+                fdtd::media::add_entry(groups[k], s.masks, s.e_coefficients, c, m, 1.0 + 0.5 * k, 2.0, s.dt);
+    for (auto& g : groups)
+        if (!g.runs.empty()) s.media.groups.push_back(std::move(g));
+    s.recheck();
+}
+
+// The dispersive media's state of b has a's values.
+void expect_same_media(const Simulation& a, const Simulation& b, const std::string& what) {
+    ASSERT_EQ(a.media.groups.size(), b.media.groups.size()) << what;
+    for (std::size_t i = 0; i < a.media.groups.size(); ++i) {
+        const auto &ga = a.media.groups[i], &gb = b.media.groups[i];
+        EXPECT_EQ(ga.previous, gb.previous) << what << " group " << i;
+        EXPECT_EQ(ga.snapshot, gb.snapshot) << what << " group " << i;
+        EXPECT_EQ(ga.currents, gb.currents) << what << " group " << i;
+        EXPECT_EQ(ga.previous_currents, gb.previous_currents) << what << " group " << i;
+    }
+}
+
 }  // namespace
 
+// Odd trials hold dispersive media, which the tiled batches step row by row.
 TEST(Tiled, EqualsRowKernelAndReferenceBitForBit) {
     std::mt19937_64 rng(7);
     for (int trial = 0; trial < 60; ++trial) {
@@ -243,6 +273,7 @@ TEST(Tiled, EqualsRowKernelAndReferenceBitForBit) {
         scramble(rows, static_cast<std::uint32_t>(trial));
         drive(rows, rng);
         probe(rows, rng);
+        if (trial % 2 == 1) disperse(rows, rng);
         rows.kernel = fdtd::KernelRows{};
         Simulation tiled = rows;
         Simulation reference = rows;
@@ -263,6 +294,7 @@ TEST(Tiled, EqualsRowKernelAndReferenceBitForBit) {
             }
             expect_same_fields(rows, tiled, what + " (row kernel)");
             expect_same_fields(reference, tiled, what + " (reference)");
+            expect_same_media(rows, tiled, what + " (media)");
         }
     }
 }

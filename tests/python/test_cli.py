@@ -13,7 +13,8 @@ import pytest
 import tavrinel
 from tavrinel import cli
 from run_folders import example_run, raw_events
-from test_jobs import ENDLESS, ctrl_c_once
+from job_fixtures import ENDLESS
+from test_jobs import ctrl_c_once
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COMMAND = [sys.executable, "-m", "tavrinel"]

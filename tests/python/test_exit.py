@@ -18,45 +18,17 @@ import textwrap
 
 import pytest
 
+from job_fixtures import head, mode_monitor, mode_source, rect, spectrum, stop_on_decay
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 # Far beyond what a case needs; reaching it means the exit hung.
 HANG = 120
 
 # A small FDTD job that runs long enough for its log to pass the points.
-FDTD = """
-name = "exit-fdtd"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 5]
-y_um = [-1.2, 1.2]
-step_nm = 50
-pml_cells = 10
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 5
-[task.stop]
-fraction = 1e-5
-[[task.rect]]
-layer = "Si"
-center_um = [2.5, 0]
-size_um = [6, 0.5]
-[[task.source]]
-type = "mode"
-normal = "x"
-at_um = 0.8
-y_um = [-0.9, 0.9]
-[[task.monitor]]
-type = "mode"
-name = "out"
-normal = "x"
-at_um = 3.6
-y_um = [-0.9, 0.9]
-"""
+FDTD = "\n" + (head("exit-fdtd", "fdtd", x_um=[0, 5], y_um=[-1.2, 1.2], step_nm=50, pml_cells=10)
+               + spectrum(1.5, 1.6, 5) + stop_on_decay(1e-5) + rect([2.5, 0], [6, 0.5])
+               + mode_source(0.8, y_um=[-0.9, 0.9]) + mode_monitor("out", 3.6, y_um=[-0.9, 0.9]))
 
 # A modes job whose sweep writes three lines a point.
 SWEEP = """

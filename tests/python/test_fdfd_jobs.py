@@ -20,32 +20,13 @@ from tavrinel import errors
 
 from dry_run_notes import share_text
 from interrupting import assert_interrupted
+from job_fixtures import fdfd_ports, head, rect
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 # A 500 nm silicon wire along x, 60 x 48 cells of 50 nm, PMLs of 10 cells.
-HEAD = """name = "guide"
-[task]
-kind = "fdfd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1.5, 1.5]
-y_um = [-1.2, 1.2]
-step_nm = 50
-pml_cells = 10
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [4, 0.5]
-"""
-PORTS = """[[task.port]]
-x_um = -0.8
-side = "left"
-[[task.port]]
-x_um = 0.8
-side = "right"
-"""
+HEAD = head("guide", "fdfd", x_um=[-1.5, 1.5], y_um=[-1.2, 1.2], step_nm=50, pml_cells=10) + rect([0, 0], [4, 0.5])
+PORTS = fdfd_ports(-0.8, 0.8)
 GUIDE = HEAD + PORTS
 SWEEP = '[task.sweep]\nparameter = "wavelength"\nfrom = {}\nto = {}\npoints = {}\n'
 T = "can't read task: "

@@ -13,58 +13,19 @@ import pytest
 import tavrinel
 from dry_run_notes import share_text
 from interrupting import assert_interrupted
+from job_fixtures import (dipole, flux_monitor, head, keys, mode_monitor, mode_source, rect, resonance_monitor,
+                          ring, ringing_disk, spectrum, stop_at, stop_on_decay)
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
-HEAD = """name = "{name}"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-step_nm = 40
-"""
+HEAD = head("{name}", "fdtd", step_nm=40)
 
-GUIDE = HEAD.format(name="guide") + """x_um = [0, 6]
-y_um = [-1.5, 1.5]
-pml_cells = 12
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 5
-[task.stop]
-fraction = 1e-5
-[[task.rect]]
-layer = "Si"
-center_um = [3, 0]
-size_um = [8, 0.5]
-[[task.source]]
-type = "mode"
-normal = "x"
-at_um = 1.0
-y_um = [-1, 1]
-[[task.monitor]]
-type = "mode"
-name = "out"
-normal = "x"
-at_um = 5.0
-y_um = [-1, 1]
-"""
+GUIDE = (HEAD.format(name="guide") + keys(x_um=[0, 6], y_um=[-1.5, 1.5], pml_cells=12) + spectrum(1.5, 1.6, 5)
+         + stop_on_decay(1e-5) + rect([3, 0], [8, 0.5]) + mode_source(1.0, y_um=[-1, 1])
+         + mode_monitor("out", 5.0, y_um=[-1, 1]))
 
-DIPOLE = HEAD.format(name="dipole") + """x_um = [-2, 2]
-y_um = [-2, 2]
-pml_cells = 12
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-fraction = 1e-6
-[[task.source]]
-type = "dipole"
-position_um = [0, 0]
-component = "Hz"
-[[task.monitor]]
+DIPOLE = (HEAD.format(name="dipole") + keys(x_um=[-2, 2], y_um=[-2, 2], pml_cells=12) + spectrum(1.5, 1.6, 3)
+          + stop_on_decay(1e-6) + dipole([0, 0]) + """[[task.monitor]]
 type = "flux_box"
 name = "box"
 x_um = [-0.6, 0.6]
@@ -74,64 +35,13 @@ type = "flux_box"
 name = "large box"
 x_um = [-1.2, 1.2]
 y_um = [-1.2, 1.2]
-[[task.monitor]]
-type = "flux"
-name = "left"
-normal = "x"
-at_um = -0.6
-y_um = [-0.6, 0.6]
-[[task.monitor]]
-type = "flux"
-name = "right"
-normal = "x"
-at_um = 0.6
-y_um = [-0.6, 0.6]
-[[task.monitor]]
-type = "flux"
-name = "bottom"
-normal = "y"
-at_um = -0.6
-x_um = [-0.6, 0.6]
-[[task.monitor]]
-type = "flux"
-name = "top"
-normal = "y"
-at_um = 0.6
-x_um = [-0.6, 0.6]
 """
+          + flux_monitor("left", -0.6, y_um=[-0.6, 0.6]) + flux_monitor("right", 0.6, y_um=[-0.6, 0.6])
+          + flux_monitor("bottom", -0.6, "y", x_um=[-0.6, 0.6]) + flux_monitor("top", 0.6, "y", x_um=[-0.6, 0.6]))
 
-RING = HEAD.format(name="ring") + """x_um = [-3, 3]
-y_um = [-3, 2.3]
-pml_cells = 10
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 2
-[task.stop]
-until = "time"
-time_um = 300
-[[task.ring]]
-layer = "Si"
-center_um = [0, 0]
-radius_um = 1.5
-width_um = 0.45
-[[task.rect]]
-layer = "Si"
-center_um = [0, -2.15]
-size_um = [10, 0.45]
-[[task.source]]
-type = "dipole"
-position_um = [-1.5, 0.05]
-component = "Hz"
-[[task.monitor]]
-type = "resonance"
-name = "east"
-position_um = [1.5, 0]
-[[task.monitor]]
-type = "resonance"
-name = "north"
-position_um = [0, 1.5]
-"""
+RING = (HEAD.format(name="ring") + keys(x_um=[-3, 3], y_um=[-3, 2.3], pml_cells=10) + spectrum(1.5, 1.6, 2) + stop_at(300)
+        + ring(1.5, 0.45) + rect([0, -2.15], [10, 0.45]) + dipole([-1.5, 0.05]) + resonance_monitor("east", [1.5, 0])
+        + resonance_monitor("north", [0, 1.5]))
 
 
 def run(text, tmp_path, timeout=None):
@@ -178,40 +88,10 @@ def test_straight_guide_transmits_its_mode(tmp_path):
     assert events[-2]["type"] == "solve_error" and events[-2]["error"] <= 1e-5
 
 
-STRIP_3D = """name = "strip3d"
-[task]
-kind = "fdtd"
-dimensions = 3
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-2, 2]
-y_um = [-1.1, 1.1]
-z_um = [1.15, 3.05]
-step_nm = 60
-pml_cells = 8
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-fraction = 1e-3
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [10, 0.5]
-[[task.source]]
-type = "mode"
-normal = "x"
-at_um = -0.9
-polarization = "{pol}"
-[[task.monitor]]
-type = "mode"
-name = "out"
-normal = "x"
-at_um = 0.9
-polarization = "{pol}"
-"""
+STRIP_3D = (head("strip3d", "fdtd", dimensions=3, x_um=[-2, 2], y_um=[-1.1, 1.1], z_um=[1.15, 3.05], step_nm=60,
+                 pml_cells=8)
+            + spectrum(1.5, 1.6, 3) + stop_on_decay("1e-3") + rect([0, 0], [10, 0.5])
+            + mode_source(-0.9, polarization='"{pol}"') + mode_monitor("out", 0.9, polarization='"{pol}"'))
 
 
 def test_a_3d_strip_transmits_its_te_mode_and_refuses_an_unconfined_tm_port(tmp_path):
@@ -246,36 +126,14 @@ def test_interrupt_stops_the_dry_run_of_a_3d_job():
     assert_interrupted("job = sys.argv[1]", 'tavrinel.check_job(None, job, "toml")', job)
 
 
-PLANE_WAVE_3D = """name = "plane3d"
-[task]
-kind = "fdtd"
-dimensions = 3
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 4]
-y_um = [0, 0.4]
-z_um = [1.91, 2.31]
-step_nm = 40
-pml_cells = 15
-boundaries = {{y = "periodic", z = "periodic"}}
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-fraction = 1e-6
-[[task.source]]
+PLANE_WAVE_3D = (head("plane3d", "fdtd", dimensions=3, x_um=[0, 4], y_um=[0, 0.4], z_um=[1.91, 2.31], step_nm=40,
+                      pml_cells=15, boundaries='{{y = "periodic", z = "periodic"}}')
+                 + spectrum(1.5, 1.6, 3) + stop_on_decay(1e-6) + """[[task.source]]
 type = "plane_wave"
 direction = "+x"
 x_um = [1, 3.2]
 polarization = "{pol}"
-[[task.monitor]]
-type = "flux"
-name = "f"
-normal = "x"
-at_um = 2.5
-"""
+""" + flux_monitor("f", 2.5))
 
 
 def test_a_3d_plane_wave_carries_its_incident_power_in_either_polarization(tmp_path):
@@ -511,29 +369,8 @@ def test_examples_pass_the_dry_run(name):
     tavrinel.check_job(str(EXAMPLES / name), None, "toml")
 
 
-DISK = HEAD.format(name="disk") + """x_um = [-2.4, 2.4]
-y_um = [-2.4, 2.4]
-pml_cells = 8
-[task.spectrum]
-from_um = 1.44
-to_um = 1.67
-points = 2
-[task.stop]
-until = "time"
-time_um = 300
-[[task.circle]]
-layer = "Si"
-center_um = [0, 0]
-radius_um = 1.5
-[[task.source]]
-type = "dipole"
-position_um = [1.3, 0.1]
-component = "Hz"
-[[task.monitor]]
-type = "resonance"
-name = "a"
-position_um = [-1.3, 0.2]
-"""
+DISK = (HEAD.format(name="disk") + keys(x_um=[-2.4, 2.4], y_um=[-2.4, 2.4], pml_cells=8) + spectrum(1.44, 1.67, 2)
+        + stop_at(300) + ringing_disk())
 
 
 def disk_resonances(n_disk, n_out, radius, orders):
@@ -597,22 +434,29 @@ def disk_roots(n_disk, n_out, radius, te, guesses):
 
 # The disk of radius 1.5 um over 1.3 to 1.8 um. In TE (the slab index
 # 2.8475) the band holds the first radial order's modes of azimuthal order
-# 11 to 16 (Q 1000 to 40000) and the second order's of 10 to 12, of Q 31,
-# 49 and 80; in TM (2.0533) only modes of order 9 to 12, of Q 18 to 36.
+# 11 to 16 (Q 1000 to 40000) and the second order's of 9 to 12, of Q 20,
+# 31, 49 and 80 (that of order 9, at 1.6539 um, lies within its width of
+# the first order's of 12, of Q 2119, 3 nm away); in TM (2.0533) only
+# modes of order 9 to 12, of Q 18 to 36. (Modes of order 0 to 8 of Q 3 to
+# 17 overlap across the band: the series cannot part them, and a run
+# reports none of them.)
 LOW_Q_DISKS = {
     "te": (2.8475, [(11, 0.5615, 1026), (12, 0.6035, 2119), (13, 0.6453, 4413), (14, 0.6867, 9252),
-                    (15, 0.7280, 19515), (16, 0.7690, 41381), (10, 0.6508, 31), (11, 0.6970, 49), (12, 0.7429, 80)]),
+                    (15, 0.7280, 19515), (16, 0.7690, 41381), (9, 0.6046, 19.8), (10, 0.6508, 31), (11, 0.6970, 49),
+                    (12, 0.7429, 80)]),
     "tm": (2.0533, [(9, 0.5921, 18), (10, 0.6504, 23), (11, 0.7085, 29), (12, 0.7664, 36)]),
 }
 
 
-@pytest.mark.parametrize("polarization", ["te", "tm"])
-def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization):
+@pytest.mark.parametrize("polarization,step", [("te", 40), ("tm", 40), ("te", 20)])
+def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization, step):
     """Every mode of the disk in the band that rings above the field's noise
     comes back, down to Q 18, each on an analytic root; and nothing that is
-    not on a root. The 40 nm staircase shifts the frequencies by up to 0.7%
-    and the low Q by up to 5%; a Q of thousands, which 300 um/c of ringing
-    only bounds, is held to a factor of two."""
+    not on a root. The staircase shifts the frequencies by up to 0.7% (at
+    40 nm) and the low Q by up to 5%; a Q of thousands, which 300 um/c of
+    ringing only bounds, is held to a factor of two. The TE mode of order 9
+    (Q 19.8), within its width of a pair of Q 2100, is among them at 40 and
+    20 nm."""
     pytest.importorskip("scipy")
     n_disk, guesses = LOW_Q_DISKS[polarization]
     roots = disk_roots(n_disk, 1.444, 1.5, polarization == "te", guesses)
@@ -621,7 +465,7 @@ def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization):
     component = "Hz" if polarization == "te" else "Ez"
     text = (DISK.replace("from_um = 1.44", "from_um = 1.3").replace("to_um = 1.67", "to_um = 1.8")
             .replace("pml_cells = 8", f'pml_cells = 8\npolarization = "{polarization}"')
-            .replace('component = "Hz"', f'component = "{component}"'))
+            .replace('component = "Hz"', f'component = "{component}"').replace("step_nm = 40", f"step_nm = {step}"))
     result, events = run(text, tmp_path)
     assert result["stopped"] is None
     found = [e for e in events if e["type"] == "fdtd_resonances"][0]["resonances"]
@@ -635,3 +479,8 @@ def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization):
         assert any(on_root(r, root) for root in roots), r
     for root in roots:
         assert any(on_root(r, root) for r in found), root
+    if polarization == "te":
+        # Within the order 9 mode's half-width: it, once, and the pair of Q 2100.
+        f9, q9 = roots[6]
+        near = [r for r in found if abs(r["frequency"] - f9) <= f9 / (2 * q9)]
+        assert sorted(r["q"] < 100 for r in near) == [False, False, True], near

@@ -12,23 +12,10 @@ import pytest
 
 import tavrinel
 from tavrinel import _tavrinel as native
+from job_fixtures import head, rect
 from run_folders import example_run, raw_events
 
-STRUCTURE = """
-name = "strip"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-1, 1]
-step_nm = 100
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [0.5, 4]
-"""
+STRUCTURE = "\n" + head("strip", "structure", x_um=[-1, 1], y_um=[-1, 1], step_nm=100) + rect([0, 0], [0.5, 4])
 STRUCTURE_DICT = {"name": "strip", "task": {
     "kind": "structure", "stack": "soi_220", "wavelength_um": 1.55, "layer": "Si", "x_um": [-1, 1],
     "y_um": [-1, 1], "step_nm": 100, "rect": [{"layer": "Si", "center_um": [0, 0], "size_um": [0.5, 4]}]}}

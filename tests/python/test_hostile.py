@@ -19,6 +19,8 @@ import time
 
 import pytest
 
+from job_fixtures import head
+
 # Far beyond what any call here needs; reaching it means the call hung.
 HANG = 30
 
@@ -49,16 +51,7 @@ def outcome(f, *a):
         print("ok", json.dumps(r, default=str))
 """
 
-STRUCTURE = """name = "demo"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-1, 1]
-step_nm = 100
-"""
+STRUCTURE = head("demo", "structure", x_um=[-1, 1], y_um=[-1, 1], step_nm=100)
 
 # A top view of 2000 x 2000 cells inside the hole of 250 rings drawn on one
 # spot: every cell tests every ring, many seconds of work, asked for a stop

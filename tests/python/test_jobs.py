@@ -17,23 +17,10 @@ import pytest
 import tavrinel
 from tavrinel import cli, errors
 
+from job_fixtures import ENDLESS, STRUCTURE
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 RUN = [sys.executable, "-m", "tavrinel", "run"]  # the command, in a child process
-
-STRUCTURE = """name = "demo"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-1, 1]
-step_nm = 100
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0.5]
-size_um = [0.5, 0.5]
-"""
 
 
 def read_log(folder):
@@ -193,7 +180,6 @@ def test_timeouts(tmp_path):
     assert json.loads(result["events"][-1])["stopped"] == "timeout"
     # Neither passes: no stop.
     assert tavrinel.run_job(None, "timeout_minutes = 60\n" + STRUCTURE, "toml", tmp_path, 3600)["stopped"] is None
-
 
 
 def changed(text, *changes):
@@ -384,27 +370,6 @@ def test_signatures(tmp_path):
 
 # `tavrinel run` follows a run's log as it is written and summarises what a
 # run folder holds, also after Ctrl-C.
-
-# A 2-D run for a time far beyond what any test waits: it ends only when stopped.
-ENDLESS = """
-name = "endless"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 4]
-y_um = [-1.5, 1.5]
-step_nm = 50
-pml_cells = 10
-[task.stop]
-until = "time"
-time_um = 1e7
-[[task.source]]
-type = "dipole"
-position_um = [2, 0]
-component = "Hz"
-"""
 
 
 def line(event):

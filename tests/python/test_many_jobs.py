@@ -13,33 +13,14 @@ import time
 import tomllib
 
 import pytest
-import test_jobs
 from ruamel.yaml import YAML
 
 import tavrinel
 from tavrinel import errors
 
-STRIP = """name = "strip"
+from job_fixtures import ENDLESS as ONE_ENDLESS
+from job_fixtures import SWEPT_STRIP as STRIP
 
-[task]
-kind = "modes"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-z_um = [1.5, 2.7]
-step_nm = 50
-modes = 2
-
-[task.parameters]
-w = "500 nm"   # the strip's width
-gap = 2
-
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size = ["w", "10 um"]
-"""
 
 WIDTHS = ["450 nm", 0.5e3, "0.55 um"]
 NAMES = ["strip-w-450nm", "strip-w-500nm", "strip-w-0.55um"]
@@ -76,9 +57,9 @@ def test_sweep_texts(tmp_path):
     assert [line for line in jobs[0].splitlines() if line not in STRIP.splitlines()] == [
         'name = "strip-w-450nm"', 'w = "450 nm"   # the strip\'s width']
     assert [(j.name, j.format, j.values) for j in jobs] == [
-        (name, "toml", {"w_nm": w}) for name, w in zip(NAMES, [450.0, 500.0, 550.0])]
+        (name, "toml", {"w_um": w}) for name, w in zip(NAMES, [0.45, 0.5, 0.55])]
     again = pickle.loads(pickle.dumps(jobs[2]))
-    assert (again, again.name, again.values) == (jobs[2], NAMES[2], {"w_nm": 550.0})
+    assert (again, again.name, again.values) == (jobs[2], NAMES[2], {"w_um": 0.55})
     # Two parameters: every combination, the last keyword fastest, from a file.
     path = tmp_path / "strip.toml"
     path.write_text(STRIP)
@@ -102,6 +83,24 @@ def test_sweep_keeps_the_jobs_format(fmt):
         tavrinel.check_job(None, text, fmt)
         assert text.format == fmt and text.count(name) == 1 and read(text)["name"] == name
     assert [read(t)["task"]["parameters"]["w"] for t in jobs] == ["450 nm", "500 nm", "0.55 um"]
+
+
+@pytest.mark.parametrize("value, key, number", [
+    ("450 nm", "w_um", 0.45),  # divided in decimal: not 450 * 1e-3 = 0.45000000000000007
+    ("0.55 um", "w_um", 0.55),
+    ("1.1 mm", "w_um", 1100.0),
+    ("30 deg", "w_deg", 30.0),
+    ("0.5 rad", "w_deg", 0.5 * 180 / 3.141592653589793),
+    (2, "w", 2.0),
+    ("2", "w", 2.0),
+    ("2 * gap * 100 nm", "w", None),
+    (True, "w", None),
+])
+def test_parameter_number_serves_sweep_and_table(value, key, number):
+    from tavrinel.job_texts import _parameter_number
+
+    got_key, got = _parameter_number("w", value)
+    assert got_key == key and (got == number if number is not None else got != got)
 
 
 @pytest.mark.parametrize("values, says", [
@@ -180,7 +179,40 @@ def test_dask_cluster_gives_run_job_bits(one_by_one, tmp_path):
 
 
 # An FDTD job that steps until it is stopped, one name per job.
-ENDLESS = test_jobs.ENDLESS.replace('name = "endless"', 'name = "endless-{n}"')
+ENDLESS = ONE_ENDLESS.replace('name = "endless"', 'name = "endless-{n}"')
+
+
+def test_the_bar_counts_the_jobs_running_on_dask(tmp_path, monkeypatch):
+    # Dask never marks a future as running: the bar counts the tasks that
+    # have started their jobs. Two endless jobs on two threads of one
+    # worker: once the bar says both run, each is stopped through the file
+    # `stop` in its run folder.
+    distributed = pytest.importorskip("distributed")
+    from tavrinel import many
+
+    shown = []
+
+    def show(self, done, failed, running, final=False):
+        shown.append((done, failed, running))
+        if running == 2:
+            for folder in tmp_path.iterdir():
+                if not folder.name.startswith("."):
+                    (folder / "stop").touch()
+
+    monkeypatch.setattr(many._Progress, "show", show)
+    saved = dict(os.environ)
+    try:
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                      dashboard_address=None) as cluster:
+            with distributed.Client(cluster) as client:
+                runs = tavrinel.run_jobs([ENDLESS.format(n=n) for n in range(2)], tmp_path, executor=client,
+                                         timeout_s=300)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    assert [run.stopped for run in runs] == ["requested", "requested"]
+    assert (0, 0, 2) in shown and max(r for _, _, r in shown) == 2 and shown[-1] == (2, 0, 0)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []  # nothing of the call left
 
 CALLER = """
 import sys, tavrinel
@@ -229,13 +261,15 @@ def test_ctrl_c_stops_every_running_job_and_starts_no_more(tmp_path):
 def test_runs_table_has_each_kinds_headline_results(one_by_one, monkeypatch):
     from run_folders import example_run, raw_events
 
-    _, reference = one_by_one
+    jobs, reference = one_by_one
     opened = tavrinel.open_runs(reference[0].parent)  # every folder, in the order of their names
     assert [run.dir for run in opened] == sorted(reference)
     modes = [tavrinel.open_run(folder) for folder in reference]
     fdfd, fdtd = (tavrinel.open_run(example_run(n)) for n in ("fdfd_straight_guide.toml", "fdtd_ring.toml"))
     table = tavrinel.runs_table([*modes, fdfd, fdtd])
     assert list(table["job"][:3]) == NAMES and list(table["w_um"][:3]) == [0.45, 0.5, 0.55]
+    # A swept job's values are its row's parameter columns, keys and numbers alike.
+    assert [job.values for job in jobs] == table[["w_um"]][:3].to_dict("records")
     for row, folder in zip(table.to_dict("records"), reference):
         found = [e["effective_index"] for e in raw_events(folder) if e["type"] == "mode"]
         assert [row["n_eff 1"], row["n_eff 2"]] == [re for re, im in found]  # lossless: the real parts

@@ -21,14 +21,12 @@ import threading
 import time
 
 import pytest
-import test_jobs
-import test_many_jobs
 
 import tavrinel
+from job_fixtures import ENDLESS, STRUCTURE, SWEPT_STRIP
 
 # An FDTD job that steps until it is stopped, and a small modes job.
-ENDLESS = test_jobs.ENDLESS
-QUICK = test_many_jobs.STRIP
+QUICK = SWEPT_STRIP
 DEADLINE = 300  # seconds: only a fault reaches it
 
 
@@ -157,7 +155,7 @@ def test_each_worker_has_its_share_of_the_cores(tmp_path, workers):
     # when there are more workers than cores.
     shares = [max(1, cores // count + (1 if i < cores % count else 0)) for i in range(count)]
     shares = shares[:2] if count > 1 else shares * 2  # one worker runs both jobs
-    jobs = [named(test_jobs.STRUCTURE, f"share-{i}") for i in range(2)]
+    jobs = [named(STRUCTURE, f"share-{i}") for i in range(2)]
     runs = tavrinel.run_jobs(jobs, tmp_path, workers=workers, progress=False)
     threads = [json.loads((run.dir / "meta.json").read_text())["threads"] for run in runs]
     assert sorted(threads) == sorted(shares)
@@ -301,7 +299,7 @@ def test_an_unreadable_folder_is_its_jobs_outcome(tmp_path):
                 return outcome
             return super().submit(run)
 
-    jobs = [named(test_jobs.STRUCTURE, name) for name in ("first", "gone", "last")]
+    jobs = [named(STRUCTURE, name) for name in ("first", "gone", "last")]
     with Unshared(1) as pool:
         first, gone, last = tavrinel.run_jobs(jobs, runs, executor=pool, progress=False)
     assert (first.name, last.name) == ("first", "last")
@@ -315,7 +313,7 @@ def test_a_relative_runs_dir_is_the_callers(tmp_path, monkeypatch):
     spawn = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn, initializer=os.chdir,
                                                 initargs=(str(elsewhere),)) as pool:
-        [run] = tavrinel.run_jobs([test_jobs.STRUCTURE], "runs", executor=pool, progress=False)
+        [run] = tavrinel.run_jobs([STRUCTURE], "runs", executor=pool, progress=False)
     assert run.name == "demo" and run.dir.parent == tmp_path / "runs"
     assert not any(elsewhere.iterdir())
 

@@ -310,16 +310,18 @@ def test_a_solve_under_an_address_space_limit_set_after_import_returns():
     # call and retries a failed map for ever; the package has it made as it
     # loads, so a child that caps its address space after the import, with
     # less room than a buffer takes but enough for the solve, solves and
-    # returns. The room (120 MB) also holds one pool thread still starting
-    # as the limit is set (its stack and its allocator's heap, 72 MB) beside
-    # the solve's 29 MB.
+    # returns. The room (160 MB) holds the solve at its peak (about 45 MB:
+    # the shifted matrix's factors and the Krylov space) beside the one pool
+    # thread that may start during it (its stack and its allocator's heap,
+    # 72-79 MB); a buffer mapped late (128 MB) beside the solve would still
+    # not fit.
     code = textwrap.dedent("""
         import resource, numpy as np, tavrinel
         x = np.linspace(-1.5, 1.5, 121); y = np.linspace(-1, 1, 81)
         X, Y = np.meshgrid(x[:-1], y[:-1])
         eps = np.where((abs(X) < 0.25) & (abs(Y) < 0.11), 12.1, 2.1).astype(complex)
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (120 << 20), vm + (120 << 20)))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (160 << 20), vm + (160 << 20)))
         modes = tavrinel.vector_modes(x, y, eps, 1.55, 1, None, ["zero"] * 4, [0] * 4, 0, None)
         print(len(modes))
     """)

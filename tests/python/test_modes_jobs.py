@@ -17,24 +17,9 @@ import numpy as np
 import pytest
 
 import tavrinel
+from job_fixtures import STRIP
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-
-# A 500 nm x 220 nm silicon strip on oxide, on a coarse grid.
-STRIP = """name = "strip"
-[task]
-kind = "modes"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-z_um = [1.5, 2.8]
-step_nm = 40
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [0.5, 10]
-"""
 
 
 def strip(keys="", tables=""):

@@ -16,8 +16,7 @@ import pytest
 import tavrinel
 from tavrinel import errors
 
-from test_jobs import STRUCTURE
-from test_modes_jobs import STRIP
+from job_fixtures import STRIP, STRUCTURE
 
 
 def netlist(**settings):

@@ -6,120 +6,39 @@ expressions; and the refusals of bad outlines."""
 
 import json
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import tavrinel
+from job_fixtures import dipole, fdfd_ports, head, mode_monitor, mode_source, spectrum
 
-WALL_CLOCK = {"seconds", "steps_seconds", "frames_seconds", "cell_updates_per_second"}
+# What the examples' hasher leaves out: the members and the events that wall
+# time paces (test_hash_examples holds it to the sources).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from hash_examples import WALL_CLOCK, paced_by_wall_clock  # noqa: E402
 
 RECT = '[[task.rect]]\nlayer = "Si"\ncenter_um = [0, 0]\nsize_um = [4, 0.5]\n'
 # The same rectangle as a polygon, its corners in the order the scene lists
 # a rectangle's.
 POLYGON = '[[task.polygon]]\nlayer = "Si"\npoints_um = [[-2, -0.25], [2, -0.25], [2, 0.25], [-2, 0.25]]\n'
 
-STRUCTURE = """name = "s"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-2.5, 2.5]
-y_um = [-1, 1]
-step_nm = 50
-side_y_um = 0.25
-"""
-MODES = """name = "m"
-[task]
-kind = "modes"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-propagation = "x"
-y_um = [-1, 1]
-z_um = [1.5, 2.8]
-step_nm = 50
-"""
-FDFD = """name = "f"
-[task]
-kind = "fdfd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1.5, 1.5]
-y_um = [-1.2, 1.2]
-step_nm = 50
-pml_cells = 10
-[[task.port]]
-x_um = -0.8
-side = "left"
-[[task.port]]
-x_um = 0.8
-side = "right"
-"""
-FDTD2 = """name = "t2"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-3, 3]
-y_um = [-1.25, 1.25]
-step_nm = 50
-pml_cells = 10
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-limit_um = 110
-[[task.source]]
-type = "mode"
-normal = "x"
-at_um = -1.5
-y_um = [-0.75, 0.75]
-[[task.monitor]]
-type = "mode"
-name = "out"
-normal = "x"
-at_um = 1.5
-y_um = [-0.75, 0.75]
-"""
-FDTD3 = """name = "t3"
-[task]
-kind = "fdtd"
-dimensions = 3
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-0.9, 0.9]
-z_um = [1.2, 3.0]
-step_nm = 100
-pml_cells = 4
-[task.spectrum]
-from_um = 1.5
-to_um = 1.6
-points = 3
-[task.stop]
-limit_um = 110
-[[task.source]]
-type = "dipole"
-position_um = [0, 0.25, 2.11]
-component = "Ey"
-[[task.monitor]]
+STRUCTURE = head("s", "structure", x_um=[-2.5, 2.5], y_um=[-1, 1], step_nm=50, side_y_um=0.25)
+MODES = head("m", "modes", propagation='"x"', y_um=[-1, 1], z_um=[1.5, 2.8], step_nm=50)
+FDFD = head("f", "fdfd", x_um=[-1.5, 1.5], y_um=[-1.2, 1.2], step_nm=50, pml_cells=10) + fdfd_ports(-0.8, 0.8)
+FDTD2 = (head("t2", "fdtd", x_um=[-3, 3], y_um=[-1.25, 1.25], step_nm=50, pml_cells=10) + spectrum(1.5, 1.6, 3)
+         + "[task.stop]\nlimit_um = 110\n" + mode_source(-1.5, y_um=[-0.75, 0.75])
+         + mode_monitor("out", 1.5, y_um=[-0.75, 0.75]))
+FDTD3 = (head("t3", "fdtd", dimensions=3, x_um=[-1, 1], y_um=[-0.9, 0.9], z_um=[1.2, 3.0], step_nm=100, pml_cells=4)
+         + spectrum(1.5, 1.6, 3) + "[task.stop]\nlimit_um = 110\n" + dipole([0, 0.25, 2.11], "Ey") + """[[task.monitor]]
 type = "flux_box"
 name = "box"
 x_um = [-0.4, 0.4]
 y_um = [-0.4, 0.4]
 z_um = [1.8, 2.4]
-"""
-
-
-# An FDTD run's frames, progress and intermediate spectra come at times
-# the clock chooses; everything else is the same bits run after run.
-CLOCKED = {"fdtd_frame", "fdtd_progress"}
+""")
 
 
 def events(text, tmp_path, name):
@@ -127,7 +46,7 @@ def events(text, tmp_path, name):
     out = []
     for line in run["events"]:
         e = json.loads(line)
-        if e["type"] in CLOCKED or (e["type"] == "fdtd_spectrum" and not e["last"]):
+        if paced_by_wall_clock(e):  # come at times the clock chooses; all else is the same bits run after run
             continue
         out.append({k: v for k, v in e.items() if k not in WALL_CLOCK})
     return out

@@ -11,8 +11,7 @@ import pytest
 import tavrinel
 from tavrinel import errors
 
-from test_jobs import STRUCTURE
-from test_modes_jobs import STRIP
+from job_fixtures import STRIP, STRUCTURE
 
 X = np.linspace(0.0, 2.0, 21)
 Y = np.linspace(0.0, 1.0, 11)

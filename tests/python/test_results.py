@@ -6,6 +6,7 @@ holds."""
 import base64
 import json
 import pathlib
+import re
 import sys
 import threading
 
@@ -443,6 +444,117 @@ def test_a_flag_names_its_place(tmp_path, measure, kind, place, wavelength):
     (flag,) = tavrinel.open_run(tmp_path).warnings()
     assert (flag.kind, flag.place, flag.wavelength_um, flag.value) == (kind, place, wavelength, 1.55)
     assert np.isnan(flag.figure)
+
+
+def test_the_logs_order_and_members_give_flags_their_kind_and_place(tmp_path):
+    def flagged(measure, point=None):
+        return {"type": "solve_error", "point": point, "value": 1.55, "measure": measure, "error": 0.01}
+
+    q = ('Q of the resonance at 1.601 um of "{}", uncertain: the series and its two halves give it decays apart by '
+         "that share of its decay (Q resolved up to about 2400)")
+    logs = {
+        # A modes job's flags are its modes' eigen-residuals, in the order of each point's modes, whatever
+        # their words.
+        "modes": [{"type": "started", "kind": "modes"}, {"type": "mode", "label": "mode 1 of 2"},
+                  {"type": "mode", "label": "mode 2 of 2"}, flagged("residual"), flagged("residual"),
+                  {"type": "sweep_mode", "point": 0, "label": "mode 1 of 1"}, flagged("residual", 0)],
+        # A Q flag is that of the resonance monitor whose event it follows; the field left is no monitor's.
+        "fdtd": [{"type": "started", "kind": "fdtd"}, {"type": "fdtd_resonances", "monitor": "east"},
+                 flagged(q.format("east")), flagged(q.format("east")),
+                 flagged("field left at the monitors (|field|^2 over its peak, last check)")],
+    }
+    places = {"modes": [("eigen-residual", "mode 1 of 2"), ("eigen-residual", "mode 2 of 2"),
+                        ("eigen-residual", "mode 1 of 1")],
+              "fdtd": [("q uncertain", "east"), ("q uncertain", "east"), ("field left", None)]}
+    for kind, log in logs.items():
+        (tmp_path / kind).mkdir()
+        (tmp_path / kind / "events.jsonl").write_text("".join(json.dumps(e) + "\n" for e in log))
+        assert [(f.kind, f.place) for f in tavrinel.open_run(tmp_path / kind).warnings()] == places[kind]
+
+
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src"
+
+
+def cpp_texts(code: str) -> list[str]:
+    """The C++ string literals of `code`, adjacent ones joined, escapes read."""
+    texts, last = [], None
+    for m in re.finditer(r'"((?:[^"\\]|\\.)*)"', code):
+        text = m.group(1).encode().decode("unicode_escape")
+        if last is not None and not code[last:m.start()].strip():
+            texts[-1] += text
+        else:
+            texts.append(text)
+        last = m.end()
+    return texts
+
+
+def top_level_args(code: str, start: int) -> list[str]:
+    """The arguments of the braces or parentheses opened at `start`."""
+    depth, args, begin, i = 0, [], start + 1, start
+    while i < len(code):
+        c = code[i]
+        if c == '"':  # a literal's brackets and commas are its own
+            i = re.compile(r'"(?:[^"\\]|\\.)*"').match(code, i).end()
+            continue
+        if c in "({[":
+            depth += 1
+        elif c in ")}]":
+            depth -= 1
+            if depth == 0:
+                return args + [code[begin:i].strip()]
+        elif c == "," and depth == 1:
+            args.append(code[begin:i].strip())
+            begin = i + 1
+        i += 1
+    raise AssertionError("unbalanced")
+
+
+def rendered(wording: str) -> str:
+    """A format string of the engines with sample values in its places."""
+    return re.sub(r"\{:\.\d+f?\}", "1.55", wording.replace("{:?}", '"m"')).replace("{}", "1")
+
+
+def engine_measures() -> list[str]:
+    """Every measure that a solve_error of the engines can carry, with sample
+    values: the measure of each SolveError the sources make (a text, a
+    format, or the port's measure that clipped_port writes)."""
+    measures, indirect = [], []
+    for path in sorted(SOURCES.rglob("*.cpp")):
+        code = path.read_text()
+        sites = [top_level_args(code, m.end() - 1)[2] for m in re.finditer(r"SolveError\{", code)]
+        sites += [m.group(1) for m in re.finditer(r"\.measure = ([^;]*);", code)]
+        for measure in sites:
+            texts = cpp_texts(measure)
+            if texts:
+                measures.append(rendered(texts[0]))
+            else:
+                indirect.append((str(path.relative_to(SOURCES)), measure))
+        if "clipped_port(" in code:
+            body = code[code.index("std::optional<std::string> clipped_port("):]
+            body = body[:body.index("\n}\n")]
+            what, met, widen = cpp_texts(body)[:3]  # its head, the met port's end, the plain end
+            measures += [rendered(what) + widen, rendered(met.replace("{}", what))]
+    # A measure that is not written where its SolveError is made comes from
+    # clipped_port: any other is a new way this test must learn.
+    assert indirect == [("job/fdfd/run.cpp", "std::move(*what)")]
+    return measures
+
+
+def test_every_measure_the_engines_write_is_a_known_flag():
+    from tavrinel.results import _MEASURES, _solve_error
+
+    measures = engine_measures()
+    # FDFD's two texts and its port's two measures, the modes' format where each of its two solves writes it,
+    # and FDTD's five: a spectrum not finite, a clipped window, Q's two, the field left.
+    assert len(measures) == 11
+    for measure in measures:
+        flag = _solve_error({"type": "solve_error", "point": None, "value": 1.55, "measure": measure, "error": 0.1})
+        assert flag.kind != "other", measure
+    # Every kind of the table is one the engines write now, or one of a wording
+    # of earlier logs (the clipped window's |E|^2).
+    kinds = {_solve_error({"type": "solve_error", "point": None, "value": 1.55, "measure": m, "error": 0.1}).kind
+             for m in measures}
+    assert kinds == {kind for kind, *_ in _MEASURES}
 
 
 # The members that are counts, never null; every other number of an event

@@ -10,30 +10,12 @@ import pytest
 import tavrinel
 from tavrinel import errors
 
+from job_fixtures import fdfd_ports, flux_monitor, head, mode_source, rect
+
 T = "can't read task: "
 
-STRUCTURE = """name = "shapes"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-1, 1]
-step_nm = 100
-[[task.rect]]
-layer = "Si"
-center_um = [0, -0.5]
-size_um = [0.5, 0.2]
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [0.5, 0.2]
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0.5]
-size_um = [0.5, 0.2]
-"""
+STRUCTURE = (head("shapes", "structure", x_um=[-1, 1], y_um=[-1, 1], step_nm=100)
+             + rect([0, -0.5], [0.5, 0.2]) + rect([0, 0], [0.5, 0.2]) + rect([0, 0.5], [0.5, 0.2]))
 
 MODES = """name = "wire"
 [task]
@@ -51,53 +33,11 @@ center_um = [0, 0]
 size_um = [1, 10]
 """
 
-FDTD = """name = "guide"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 4]
-y_um = [-1.5, 1.5]
-step_nm = 50
-pml_cells = 10
-[[task.rect]]
-layer = "Si"
-center_um = [2, 0]
-size_um = [6, 0.5]
-[[task.source]]
-type = "mode"
-normal = "x"
-at_um = 1.2
-y_um = [-1, 1]
-[[task.monitor]]
-type = "flux"
-name = "out"
-normal = "x"
-at_um = 3
-"""
+FDTD = (head("guide", "fdtd", x_um=[0, 4], y_um=[-1.5, 1.5], step_nm=50, pml_cells=10) + rect([2, 0], [6, 0.5])
+        + mode_source(1.2, y_um=[-1, 1]) + flux_monitor("out", 3))
 
-FDFD = """name = "ports"
-[task]
-kind = "fdfd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1.5, 1.5]
-y_um = [-1.5, 1.5]
-step_nm = 50
-pml_cells = 10
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [4, 0.5]
-[[task.port]]
-x_um = -0.8
-side = "left"
-[[task.port]]
-x_um = 0.8
-side = "right"
-"""
+FDFD = (head("ports", "fdfd", x_um=[-1.5, 1.5], y_um=[-1.5, 1.5], step_nm=50, pml_cells=10) + rect([0, 0], [4, 0.5])
+        + fdfd_ports(-0.8, 0.8))
 
 
 def nth(text, old, new, n):

@@ -18,12 +18,18 @@ from tavrinel import _tavrinel
 
 WALL_CLOCK = {"seconds", "steps_seconds", "frames_seconds", "cell_updates_per_second"}
 
+# The event types that an FDTD run records as often as wall time allows (its
+# reporter, called when the clock says so): their number differs between two
+# runs of one build. Of spectra, the final ones (`last`) are not paced.
+PACED = ("fdtd_frame", "fdtd_progress", "fdtd_spectrum")
+
 
 def paced_by_wall_clock(event: dict) -> bool:
-    """FDTD progress, frames and intermediate spectra come as often as wall
-    time allows: their number differs between two runs of one build."""
-    kind = event.get("type")
-    return kind in ("fdtd_progress", "fdtd_frame") or (kind == "fdtd_spectrum" and not event.get("last"))
+    """Whether an event is one of those paced by wall time: progress, frames
+    and intermediate spectra."""
+    return event.get("type") in PACED and not event.get("last")
+
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 FORMATS = {".toml": "toml", ".yaml": "yaml", ".yml": "yaml", ".json": "json"}
 

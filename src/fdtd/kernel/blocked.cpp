@@ -440,6 +440,8 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
     if (oe && *oe != 0) TAV_ASSERT(y > w.lo, "a neighbour row inside its task");
     const std::size_t t = y * nx;
     const auto row = [t](std::vector<double>& v) { return v.data() + t; };
+    const bool media = c.f.media && c.f.media->holds(y);
+    if (media) c.f.media->before(y, q, c.f.e);
     // The neighbour rows: of E for the H update (y + 1), of H for the E update (y − 1).
     const std::size_t eh = in_plane ? 0 : 2, he = in_plane ? 2 : 0;
     const double* e_y = oh ? c.f.e[eh].data() + (static_cast<std::ptrdiff_t>(t) + *oh) : sh.zero_row.data();
@@ -513,6 +515,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
     }
     slabs_of_row<false>(c, y, 0);
     inject_row<false>(c, q, y, 0);
+    if (media) c.f.media->after(y, q, c.f.e, c.f.dt);
     if (c.row_from[y] < c.row_from[y + 1]) {
         capture_row(c, Field::H, q, y, 0, nullptr);
         capture_row(c, Field::E, q, y, 0, &fusion);
@@ -529,9 +532,12 @@ void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std
     RowFusion fusion;
     const bool fused = !Forward && c.fuses;
     if (fused) fuse_row(c, q, y, z, fusion);
+    const bool media = !Forward && c.f.media && c.f.media->holds(y + c.ny * z);
+    if (media) c.f.media->before(y + c.ny * z, q, c.f.e);
     curl_row<Forward>(c, y, z, fused ? &fusion : nullptr);
     slabs_of_row<Forward>(c, y, z);
     inject_row<Forward>(c, q, y, z);
+    if (media) c.f.media->after(y + c.ny * z, q, c.f.e, c.f.dt);
     if (c.row_from[y] < c.row_from[y + 1]) capture_row(c, Forward ? Field::H : Field::E, q, y, z, fused ? &fusion : nullptr);
 }
 
@@ -668,8 +674,11 @@ void place_taps(Context& c, const Feeds& feeds) {
         for (const PlacedTap& p : c.taps)
             for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) c.on_row[next[y]++] = &p;
     }
+    // Terms of E values that dispersive media correct after the row update
+    // are left to the captures.
     for (const PlacedTap& p : c.taps)
-        c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && c.f.polarization != Polarization::Both);
+        c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && c.f.polarization != Polarization::Both &&
+                              !c.f.media);
 }
 
 // The slabs' rows, the runs of those along x, and, when taps fuse, the

@@ -24,6 +24,7 @@
 #include "fdtd/kernel/plan.hpp"
 #include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/stencil.hpp"
+#include "fdtd/media.hpp"
 #include "halt/ask.hpp"
 
 namespace fdtd::kernel::blocked {
@@ -76,6 +77,11 @@ struct FieldSet {
     double dt = 0;
     Polarization polarization = Polarization::Both;   // the components stepped (the row kernel's rule)
     const SharedRows* shared = nullptr;                // the shared rows of decay and curl, if any
+    // Dispersive media corrected row by row inside each step's E half, if
+    // any (see `media::RowSteps`): a row's snapshot before its E update, its
+    // correction after the update's slabs and injections, before its
+    // captures.
+    const media::RowSteps* media = nullptr;
 };
 
 // What enters and leaves a call besides the fields: per step of the call one

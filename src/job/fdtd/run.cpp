@@ -748,11 +748,10 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
         return until();
     };
     const std::uint64_t step_budget = work_budget(pool::threads(), work_per_thread);
-    // Dispersive media are corrected after every step: single steps, tiled
-    // where the grid is.
+    // Dispersive media step inside the tiled batches, row by row.
     Stepper stepper{sim,
                     plan,
-                    plan.has_value() && sim.media.groups.empty(),
+                    plan.has_value(),
                     batch,
                     stepping,
                     sim.cells() > step_budget ? stepping : halt::Ask{},
