@@ -96,6 +96,8 @@ namespace detail {
 inline MemoryRoom measured_room() {
     MemoryRoom room{physical_memory(), false};
     if (assumed_memory() != 0) return room;
+    // What is kept for reuse is not mapped for a call.
+    reclaim::blocks::release_kept();
     rlimit cap{};
     if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return room;
     const std::optional<std::uint64_t> used = mapped_bytes();

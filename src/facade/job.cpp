@@ -41,11 +41,12 @@ halt::Outcome<run::Job> parse_text(const JobSource::Text& t, const halt::Ask& un
 
 // The room a job's checks count on, measured once as it begins, in the dry
 // run as in the run: with the pool's threads started first (under an
-// address-space limit they start before a call's first parallel pass), so
-// that what they map is in the process's size in a fresh process as after
-// other jobs.
+// address-space limit they start before a call's first parallel pass) and
+// an arena held for a step run apart, so that what they map is in the
+// process's size in a fresh process as after other jobs.
 checked::JobRoom job_room() {
     (void)pool::room_for_threads();
+    pool::spare_arena();
     return checked::JobRoom();
 }
 

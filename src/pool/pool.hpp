@@ -44,6 +44,15 @@ void take_thread_locals();
 // size can't be read.
 bool address_room(double bytes);
 
+// Has the allocator hold an arena for the next thread that a call starts
+// for a step of its own (checked::run_apart), made once per process by a
+// thread that ends at once: a thread's first allocation takes an arena a
+// thread that ended left, or reserves a new one (64 MiB of address space)
+// that stays with the process. Asked before a job measures its room, so
+// that the first job whose step runs apart finds the process as large as
+// every later one does.
+void spare_arena();
+
 // Whether a parallel pass may run on the pool's threads: true without an
 // address-space limit. Under one, every thread the pool may run is started
 // first, before any work of the pass (see threads.cpp), and the answer is

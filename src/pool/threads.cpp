@@ -38,8 +38,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -80,7 +82,31 @@ constexpr double kThreadData = 1.0 * 1048576.0;
 // the threads start (no work runs meanwhile).
 constexpr double kMargin = 32.0 * 1048576.0;
 
+// Allocates and frees a small block: the calling thread's first allocation
+// gives it an arena.
+void take_arena() noexcept {
+    void* p = std::malloc(64);
+    // Kept from being optimised away with its free.
+    __asm__ volatile("" : : "r"(p) : "memory");
+    std::free(p);
+}
+
 }  // namespace
+
+void spare_arena() {
+    static std::mutex making;
+    static bool made = false;
+    try {
+        const std::lock_guard<std::mutex> lock(making);
+        // Under a limit without room for it (the thread's stack and the
+        // arena), asked again by the next job.
+        if (made || !address_room(kMallocArena + 8.0 * 1048576.0 + kMargin)) return;
+        std::thread(&take_arena).join();
+        made = true;
+    } catch (...) {
+        // No thread: asked again by the next job.
+    }
+}
 
 void take_thread_locals() {
     // Once per thread: small beside the thread's start.
@@ -264,6 +290,9 @@ void enter() {
     thread_local bool entered = false;
     if (entered) return;
     take_thread_locals();
+    // Its arena too, counted in the room of its start (kMallocArena): taken
+    // now, not by the first job whose work on it allocates.
+    take_arena();
     entered = true;
 }
 

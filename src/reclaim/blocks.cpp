@@ -23,17 +23,24 @@
 // the word before that), so that a block of ours freed or resized by
 // another library's code, through the allocator, is unmapped or resized as
 // one of its own. A mark at the mapping's start tells ours from the
-// allocator's.
+// allocator's. A freed mapping is kept for the next block of its length until
+// the call ends (see `Kept`): a loop that frees and takes blocks of the same
+// sizes pays no system call and no fault for them.
 #include "reclaim/blocks.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace reclaim::blocks {
@@ -66,17 +73,130 @@ Head* head_of(void* p) noexcept { return reinterpret_cast<Head*>(static_cast<cha
 
 }  // namespace
 
-void* map(std::size_t bytes) noexcept {
+namespace {
+
+// Kept: freed mappings kept for the blocks asked for next, in lists by their
+// number of pages (a block's mapping is reused for a block of as many pages
+// or up to an eighth fewer), linked through the head's unused word. A hot loop that
+// frees and takes blocks of the sizes it had then pays neither a mapping,
+// nor the faults of fresh pages, nor an unmapping (which on many threads
+// flushes translations from every processor that runs one). They are
+// unmapped all at once by `release_kept`: before a call of the Python module
+// answers and once the last call running ends (InCall), by reclaim::trim,
+// before every measure of the room (checked::memory_room), and whenever a
+// mapping fails. Under an address-space limit none is kept: another
+// library's allocation inside a call could fail for room they hold.
+constexpr std::size_t kKeptPagesMost = 8192;                  // mappings up to 32 MiB with 4 KiB pages
+constexpr std::size_t kKeptBytesMost = std::size_t{256} << 20;  // what is kept at most
+
+struct Kept {
+    std::mutex mutex;
+    Head* lists[kKeptPagesMost] = {};
+    std::size_t bytes = 0;
+};
+Kept& kept() noexcept {
+    static Kept k;
+    return k;
+}
+// Held across a fork, so that the child's copy of the lists is whole and
+// its lock free (a child has only the thread that forked).
+void lock_kept() noexcept { kept().mutex.lock(); }
+void unlock_kept() noexcept { kept().mutex.unlock(); }
+[[maybe_unused]] const bool kept_across_forks = (pthread_atfork(&lock_kept, &unlock_kept, &unlock_kept), true);
+// Whether freed mappings are kept: no address-space limit was set when the
+// room was last measured or the kept ones released; and, once
+// `keep_only_in_calls` was asked, some call runs.
+std::atomic<bool> keeping{true};
+std::atomic<bool> only_in_calls{false};
+std::atomic<std::size_t> calls{0};
+
+bool keeping_now() noexcept {
+    return keeping.load(std::memory_order_relaxed) &&
+           (!only_in_calls.load(std::memory_order_relaxed) || calls.load(std::memory_order_relaxed) > 0);
+}
+
+bool no_address_limit() noexcept {
+    rlimit cap{};
+    return ::getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur == RLIM_INFINITY;
+}
+
+std::size_t length_for(std::size_t bytes) noexcept {
     const std::size_t page = page_size();
-    if (bytes > static_cast<std::size_t>(-1) - kHead - page) return nullptr;
-    const std::size_t length = (bytes + kHead + page - 1) / page * page;
+    if (bytes > static_cast<std::size_t>(-1) - kHead - page) return 0;
+    return (bytes + kHead + page - 1) / page * page;
+}
+
+std::size_t length_of(const Head* h) noexcept { return (h->size & ~std::size_t{7}) + 16; }
+
+// A kept mapping of `length` bytes or up to an eighth more (the sizes of a
+// factorization's fronts vary from one to the next), the shortest, taken out
+// of the lists; null when none.
+Head* take_kept(std::size_t length) noexcept {
+    const std::size_t pages = length / page_size();
+    if (pages == 0 || pages > kKeptPagesMost || !keeping_now()) return nullptr;
+    Kept& k = kept();
+    const std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.bytes == 0) return nullptr;
+    const std::size_t most = pages + pages / 8 < kKeptPagesMost ? pages + pages / 8 : kKeptPagesMost;
+    for (std::size_t p = pages; p <= most; ++p) {
+        Head* h = k.lists[p - 1];
+        if (h == nullptr) continue;
+        k.lists[p - 1] = reinterpret_cast<Head*>(h->unused);
+        k.bytes -= length_of(h);
+        h->unused = 0;
+        return h;
+    }
+    return nullptr;
+}
+
+// Keeps the mapping at `h` of `length` bytes; false when it is not kept.
+bool keep(Head* h, std::size_t length) noexcept {
+    const std::size_t pages = length / page_size();
+    if (pages == 0 || pages > kKeptPagesMost || !keeping_now()) return false;
+    Kept& k = kept();
+    const std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.bytes + length > kKeptBytesMost) return false;
+    h->unused = reinterpret_cast<std::uint64_t>(k.lists[pages - 1]);
+    k.lists[pages - 1] = h;
+    k.bytes += length;
+    return true;
+}
+
+void* fresh(std::size_t length) noexcept {
     void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return nullptr;
+    if (at == MAP_FAILED) {
+        // Room the kept mappings hold is room for this one.
+        if (release_kept() == 0) return nullptr;
+        at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return nullptr;
+    }
     auto* h = static_cast<Head*>(at);
     h->mark = kMark;
     h->unused = 0;
     h->back = 16;
     h->size = (length - 16) | kIsMapped;
+    return at;
+}
+
+}  // namespace
+
+void* map(std::size_t bytes, bool zeroed) noexcept {
+    const std::size_t length = length_for(bytes);
+    if (length == 0) return nullptr;
+    if (Head* h = take_kept(length)) {
+        void* p = reinterpret_cast<char*>(h) + kHead;
+        if (zeroed) std::memset(p, 0, bytes);
+        return p;
+    }
+    void* at = fresh(length);
+    if (at == nullptr) return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    // Zeroed blocks are read before they are written (a front is summed
+    // into): a page first read is the shared zero page, and the write after
+    // it faults again. Written pages now, in one call; only a hint (its
+    // contents are zeros either way).
+    if (zeroed) madvise(at, length, MADV_POPULATE_WRITE);
+#endif
     return static_cast<char*>(at) + kHead;
 }
 
@@ -96,7 +216,42 @@ std::size_t mapped_length(const void* p) noexcept {
 
 void unmap(void* p) noexcept {
     const std::size_t length = mapped_length(p);
-    munmap(head_of(p), length);
+    if (!keep(head_of(p), length)) munmap(head_of(p), length);
+}
+
+void keep_only_in_calls() noexcept { only_in_calls.store(true, std::memory_order_relaxed); }
+
+InCall::InCall() noexcept { calls.fetch_add(1, std::memory_order_relaxed); }
+InCall::~InCall() {
+    if (calls.fetch_sub(1, std::memory_order_relaxed) == 1) release_kept();
+}
+
+std::size_t release_kept() noexcept {
+    keeping.store(no_address_limit(), std::memory_order_relaxed);
+    Kept& k = kept();
+    Head* taken = nullptr;
+    {
+        // Every list chained into one, unmapped outside the lock.
+        const std::lock_guard<std::mutex> lock(k.mutex);
+        if (k.bytes == 0) return 0;
+        for (Head*& list : k.lists) {
+            if (list == nullptr) continue;
+            Head* last = list;
+            while (last->unused != 0) last = reinterpret_cast<Head*>(last->unused);
+            last->unused = reinterpret_cast<std::uint64_t>(taken);
+            taken = std::exchange(list, nullptr);
+        }
+        k.bytes = 0;
+    }
+    std::size_t released = 0;
+    while (taken != nullptr) {
+        Head* next = reinterpret_cast<Head*>(taken->unused);
+        const std::size_t length = length_of(taken);
+        munmap(taken, length);
+        released += length;
+        taken = next;
+    }
+    return released;
 }
 
 }  // namespace reclaim::blocks
@@ -157,8 +312,7 @@ TAV_BLOCKS_API void* __wrap_calloc(std::size_t count, std::size_t size) {
         return nullptr;
     }
     if (n < kMappedBytes) return __real_calloc(count, size);
-    // Fresh mapped pages are zero.
-    void* p = map(n);
+    void* p = map(n, true);
     if (p == nullptr) errno = ENOMEM;
     return p;
 }

@@ -14,15 +14,37 @@ inline constexpr std::size_t kMappedBytes = std::size_t{1} << 17;  // 128 KiB
 
 // `bytes` mapped from the system, laid out as the allocator's own mapped
 // blocks are, so that the allocator's free and realloc take it too; null
-// when the system refuses. Fresh pages: zeros.
-void* map(std::size_t bytes) noexcept;
+// when the system refuses. Its contents are zeros when `zeroed`, else as
+// they come (a freed mapping as long or a little longer may be reused).
+void* map(std::size_t bytes, bool zeroed = false) noexcept;
 // Whether `p`, null or a block of the allocator's or of `map`, is one of
 // `map`'s.
 bool mapped_here(const void* p) noexcept;
 // The length of the mapping of a block of `map`'s, its head included.
 std::size_t mapped_length(const void* p) noexcept;
-// Unmaps a block of `map`'s.
+// Hands back a block of `map`'s: unmapped, or, without an address-space
+// limit (and in a call, see `keep_only_in_calls`), kept for a block of the
+// same length (or a little shorter) asked for before `release_kept` (at most 256 MiB of them).
 void unmap(void* p) noexcept;
+// Unmaps the mappings kept for reuse; returns their bytes. A call's end asks
+// it (InCall, reclaim::trim), and so does every measure of the room
+// (checked::memory_room) and every mapping that fails, here or in
+// reclaim::map. It also reads the address-space limit: under one, nothing
+// is kept until the next time it is asked without.
+std::size_t release_kept() noexcept;
+
+// From now on, freed mappings are kept only while an `InCall` lives (the
+// Python module asks it as it loads: what a caller frees after its call,
+// its results, is unmapped at once).
+void keep_only_in_calls() noexcept;
+// A call running: once the last one running ends, what is kept is released.
+class InCall {
+public:
+    InCall() noexcept;
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+    ~InCall();
+};
 
 // The allocator's own malloc and free, whatever the size: for what works
 // on the allocator's arenas themselves (reclaim::trim).

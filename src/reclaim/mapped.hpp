@@ -27,6 +27,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "reclaim/blocks.hpp"
+
 namespace reclaim {
 
 // Blocks from this size up are mapped of their own (the allocator's own
@@ -41,8 +43,9 @@ inline constexpr std::size_t kHugePage = std::size_t{1} << 21;  // 2 MiB
 // when first written: a basis or a grid of some MB then costs one fault per
 // 2 MiB instead of one per 4 KiB, and the passes that stream it wait less on
 // address translation. Only a hint: the memory and its contents (zeros) are
-// the same either way. Null when the system refuses.
-inline void* map(std::size_t bytes) noexcept {
+// the same either way. Null when the system refuses, even once the mappings
+// kept for reuse are released.
+inline void* map_once(std::size_t bytes) noexcept {
     if (bytes < 2 * kHugePage || bytes > static_cast<std::size_t>(-1) - kHugePage) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
@@ -60,6 +63,12 @@ inline void* map(std::size_t bytes) noexcept {
     if (raw_end > end) munmap(reinterpret_cast<void*>(end), raw_end - end);
     madvise(reinterpret_cast<void*>(begin), bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
     return reinterpret_cast<void*>(begin);
+}
+
+inline void* map(std::size_t bytes) noexcept {
+    void* p = map_once(bytes);
+    if (p == nullptr && blocks::release_kept() > 0) p = map_once(bytes);
+    return p;
 }
 
 // Unmaps what `map(bytes)` returned (null does nothing).

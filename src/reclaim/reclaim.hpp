@@ -30,8 +30,8 @@
 
 namespace reclaim {
 
-// Hands the memory that the allocator keeps free back to the system. The
-// allocator's own trim hands back the free blocks of every arena but shrinks
+// Hands the memory that the allocator keeps free back to the system, and
+// the mappings kept for reuse (blocks.hpp). The allocator's own trim hands back the free blocks of every arena but shrinks
 // the top (the free end) of the main arena only. A thread arena's top
 // shrinks only when a free leaves it beyond a threshold that rises with the
 // largest block freed, so a factorization's working space stays resident
@@ -40,6 +40,7 @@ namespace reclaim {
 // have to grow; each block's pages are handed back and the blocks are freed
 // again, which leaves the same free space, no longer resident.
 inline void trim() noexcept {
+    blocks::release_kept();
     malloc_trim(0);
 #if defined(__SANITIZE_ADDRESS__)
     return;  // the sanitizer's allocator keeps its own free blocks

@@ -70,7 +70,7 @@ public:
     Factors eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbed) const;
 
     const Analysis& analysis;
-    // When set (real factorizations), each front's blocks are stored here at
+    // When set (every factorization), each front's blocks are stored here at
     // the front's packed offset instead of in its cell.
     T* packed = nullptr;
     const std::vector<Index>* offsets = nullptr;

@@ -593,13 +593,16 @@ halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
         TAV_TRY_VOID(ctx.load(matrix, load_meter ? &*load_meter : nullptr));
         if (load_meter && load_meter->stopped()) return halt::stopped;
         ctx.map_large = map_blocks(*analysis, sizeof(T));
-        // Real factors go to one packed array: no allocation per front, and
-        // each sweep of a solve reads its blocks as one stream (see
-        // packed_offsets).
+        // The factors go to one packed array: no allocation per front, each
+        // sweep of a solve reads its blocks as one stream (see
+        // packed_offsets), and the blocks, mapped as one, leave with the
+        // factorization (held per front, hundreds of thousands of small
+        // blocks made on the pool's threads grew their allocator arenas by
+        // heaps that stayed after the call).
         std::unique_ptr<T[]> values;
         std::vector<Index> offsets, upper_offsets;
         std::unique_ptr<Index[]> rows;
-        if constexpr (std::is_same_v<T, double>) {
+        {
             auto at = packed_offsets(*analysis);
             if (!at || !checked::bytes_for<T>(at->upper.empty() ? at->lower.back() : at->upper.back()))
                 return std::unexpected(

@@ -111,9 +111,9 @@ struct Analysis {
                                         Use use = Use::factorization);
 };
 
-// The numeric factors of one front. Real factorizations keep the blocks in
-// one packed array instead (see BasicMultifrontal::values), leaving these
-// two empty.
+// The numeric factors of one front, as a front's elimination makes them: a
+// factorization keeps the blocks in one packed array instead (see
+// BasicMultifrontal::values), leaving these two empty.
 template <class T>
 struct BasicFactors {
     std::vector<Index> row_order;  // LU: pivot row order of the pivot block; LDLᵀ: empty
@@ -158,10 +158,9 @@ struct BasicMultifrontal {
     using View = BasicCscView<T>;
     std::vector<BasicFactors<T>> factors;
     std::shared_ptr<const Analysis> analysis;
-    // Real factorizations: every front's blocks, packed at `offsets` and
-    // `upper_offsets` (see packed_offsets), and the pivot row orders (LU;
-    // null for LDLᵀ factors), front f's at its columns' positions; `factors`
-    // then stays empty. Complex ones keep them per front.
+    // Every front's blocks, packed at `offsets` and `upper_offsets` (see
+    // packed_offsets), and the pivot row orders (LU; null for LDLᵀ factors),
+    // front f's at its columns' positions; `factors` then stays empty.
     std::unique_ptr<T[]> values;
     std::vector<Index> offsets, upper_offsets;
     std::unique_ptr<Index[]> rows;

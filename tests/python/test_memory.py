@@ -633,10 +633,17 @@ NEAR_THE_LIMIT = textwrap.dedent("""
     def vm():
         return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
     def settle():
-        tavrinel.refractive_index("sio2", numpy.array([1.55]))
+        # A job's call starts once the call before it has given back what
+        # it releases after its answer: the size read next is the settled
+        # one. (Refused or not.)
+        try:
+            tavrinel.check_job(None, fdfd(40), "toml")
+        except tavrinel.errors.InvalidValue:
+            pass
     def limit(at):
         resource.setrlimit(resource.RLIMIT_AS, (at, resource.RLIM_INFINITY))
-    def need(text):
+    def need(text, cap=resource.RLIM_INFINITY):
+        # Under `cap` again after.
         limit(vm() + (16 << 20))
         try:
             tavrinel.check_job(None, text, "toml")
@@ -645,7 +652,7 @@ NEAR_THE_LIMIT = textwrap.dedent("""
             amount, unit = re.search(r"needs? (?:about )?(\\d+\\.\\d) (MB|GB)", str(e)).groups()
             return float(amount) * (1e6 if unit == "MB" else 1e9)
         finally:
-            limit(resource.RLIM_INFINITY)
+            limit(cap)
     def said(call):
         try:
             call()
@@ -656,31 +663,33 @@ NEAR_THE_LIMIT = textwrap.dedent("""
 
 
 # Child code: pinned to two cores, with the pool's threads started, each job
-# of the table (sized to need 250-500 MB by its estimate) is checked and then
-# run under limits leaving 0.97 and 1.05 of its estimate over the child's
-# size, one line a call: "done", or the error's class and text.
+# of the table (sized to need 150-300 MB by its estimate) is checked and then
+# run under one limit leaving 0.97, then one leaving 1.05, of its estimate
+# over the child's size, one line a call: "done", or the error's class and
+# text.
 CHECK_AGAINST_RUN = NEAR_THE_LIMIT + textwrap.dedent("""
     runs = tempfile.mkdtemp()
     def run(text):
         tavrinel.run_job(None, text, "toml", runs, None)
     run(fdfd(40))  # the pool's threads started
-    room = 500e6
+    room = 300e6
     def sized(make, steps):
         for step in steps:
             if 0.5 * room <= need(make(step)) <= room:
                 return make(step)
-        raise AssertionError(f"no step of {make.__name__} needs 250-500 MB")
+        raise AssertionError(f"no step of {make.__name__} needs 150-300 MB")
     for text in [sized(modes, range(20, 1, -1)), sized(structure, range(40, 1, -1)),
                  sized(fdfd, range(40, 4, -1)), sized(fdtd2, range(40, 1, -1))]:
         needed = need(text)
         for share in (0.97, 1.05):
-            for call in (lambda: tavrinel.check_job(None, text, "toml"), lambda: run(text)):
-                settle()
-                limit(vm() + int(share * needed))
-                try:
+            settle()
+            limit(vm() + int(share * needed))
+            try:
+                for call in (lambda: tavrinel.check_job(None, text, "toml"), lambda: run(text)):
+                    settle()
                     print(said(call), flush=True)
-                finally:
-                    limit(resource.RLIM_INFINITY)
+            finally:
+                limit(resource.RLIM_INFINITY)
 """)
 
 
@@ -695,35 +704,48 @@ def test_the_dry_run_and_the_run_decide_alike_near_the_limit():
                           env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     said = done.stdout.splitlines()
     assert done.returncode == 0 and len(said) == 16, (said, done.stderr[-800:])
+    room = r"more than the (\d+\.\d) MB of memory"
     for job in range(4):
         short, enough = said[4 * job:4 * job + 2], said[4 * job + 2:4 * job + 4]
-        assert short[0] == short[1] and short[0].startswith("InvalidValue "), short
-        assert "address-space limit (ulimit -v)" in short[0], short
+        # The same words, the room they name measured alike in one process
+        # state (within what a settled process's small blocks may move).
+        assert re.sub(room, "", short[0]) == re.sub(room, "", short[1]), short
+        assert short[0].startswith("InvalidValue ") and "address-space limit (ulimit -v)" in short[0], short
+        rooms = [float(re.search(room, s).group(1)) for s in short]
+        assert abs(rooms[0] - rooms[1]) < 2, short
         assert enough == ["done", "done"], enough
 
 
-# Child code: pinned to two cores, with the pool's threads started, under a
-# limit leaving `room` MB over the child's size (the first argument after the
-# examples' folder), runs the jobs named by the second one ("history": two
-# guide solves each needing 0.6-0.9 of the room by its estimate, or nothing
-# for a fresh child), one line a job: its VmSize growth in MB. Then checks
+# Child code: pinned to two cores, under an address-space limit set before
+# its first job, as a batch scheduler sets one: `room` MB (the first argument
+# after the examples' folder) over its size once a first small job has
+# started the pool's threads. With "history" (the second argument) it first
+# runs a job of every kind, each needing 0.4-0.8 of the room by its estimate,
+# one line a job: its VmSize growth in MB; with "fresh", none. Then checks
 # and runs the probes, the guide at two steps whose estimates fall just
 # below and just above the room, one line a call.
 AFTER_OTHERS = NEAR_THE_LIMIT + textwrap.dedent("""
     room, history = float(sys.argv[2]) * 1e6, sys.argv[3] == "history"
+    def fdtd3(step):
+        return read("fdtd_strip_3d.toml", ("step_nm = 60", f"step_nm = {step}"), SHORT)
+    def above(step):
+        return modes(step).replace("modes = 2 ", "modes_above = 1.5 ")
     runs = tempfile.mkdtemp()
     def run(text):
         tavrinel.run_job(None, text, "toml", runs, None)
+    cap = vm() + int(room) + (200 << 20)
+    limit(cap)
+    run(fdfd(40))  # the pool's threads started
+    settle()
+    room = cap - vm()
     def step_needing(make, steps, low, high):
         for step in steps:
-            if low * room <= need(make(step)) <= high * room:
+            if low * room <= need(make(step), cap) <= high * room:
                 return make(step)
         raise AssertionError(f"no step of {make.__name__} needs {low}-{high} of the room")
-    run(fdfd(40))  # the pool's threads started
-    jobs = [step_needing(m, range(40, 1, -1), 0.6, 0.9) for m in (fdfd, fdfd)] if history else []
+    kinds = [(fdfd, 40), (modes, 20), (above, 60), (fdtd2, 40), (fdtd3, 60), (structure, 40)]
+    jobs = [step_needing(m, range(start, 1, -1), 0.4, 0.8) for m, start in kinds] if history else []
     probes = [step_needing(fdfd, range(40, 4, -1), 0.85, 0.97), step_needing(fdfd, range(40, 4, -1), 1.03, 1.3)]
-    settle()
-    limit(vm() + int(room))
     for text in jobs:
         settle()
         before = vm()
@@ -738,20 +760,21 @@ AFTER_OTHERS = NEAR_THE_LIMIT + textwrap.dedent("""
 
 
 def test_a_job_is_accepted_or_refused_alike_after_others():
-    # A job's large blocks are mapped for it and unmapped with it, so the
-    # process is no larger after a job than before it, and a job near the
-    # limit gets the same answer from the dry run and the run, after others
-    # as in a fresh process. (The allocator's arenas kept what the
-    # pool's threads freed: after one guide solve, a guide job that runs in a
-    # fresh process was refused.)
+    # A job's blocks are mapped for it and unmapped with it, its LU factors
+    # in one block, the arenas of the threads it starts made before its room
+    # is measured: the process is no larger after a job of any kind than
+    # before it, and a job near the limit gets the same answer from the dry
+    # run and the run, after others as in a fresh process. (The allocator's
+    # arenas kept what the pool's threads freed: after one guide solve, a
+    # guide job that runs in a fresh process was refused.)
     def child(history):
-        done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, os.path.dirname(GUIDE), "600", history],
+        done = subprocess.run([sys.executable, "-c", AFTER_OTHERS, os.path.dirname(GUIDE), "300", history],
                               capture_output=True, text=True, timeout=900,
                               env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
         assert done.returncode == 0, done.stderr[-800:]
         return done.stdout.splitlines()
     after, fresh = child("history"), child("fresh")
-    grown, decided = after[:2], after[2:]
+    grown, decided = after[:6], after[6:]
     assert all(abs(float(g)) < 8 for g in grown), grown
     # The same answers; the room a refusal names is the process's, equal
     # within the few MB that the earlier jobs' small blocks may leave.
@@ -761,4 +784,5 @@ def test_a_job_is_accepted_or_refused_alike_after_others():
     rooms = [float(m) for s in decided + fresh for m in re.findall(r"more than the (\d+\.\d) MB of memory", s)]
     assert rooms and max(rooms) - min(rooms) < 8, (decided, fresh)
     assert decided[:2] == ["done", "done"], decided
-    assert decided[2] == decided[3] and decided[2].startswith("InvalidValue invalid fdfd: solving "), decided
+    assert answer(decided[2]) == answer(decided[3]), decided
+    assert decided[2].startswith("InvalidValue invalid fdfd: solving "), decided

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -167,6 +169,49 @@ TEST(Reclaim, MappedVectorsHandTheirAddressSpaceBack) {
     EXPECT_EQ(small[99], 7);
 }
 
+TEST(Reclaim, FreedBlocksAreKeptForTheNextOfTheirLengthOnlyWithoutALimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
+#else
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+    if (was.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "run under an address-space limit";
+    constexpr std::size_t kBytes = std::size_t{3} << 20;
+    // Under a limit, room kept could fail another library's allocation: a
+    // freed block is unmapped (its mapping gone, the next one mapped anew).
+    // Without one it is kept, and the next block of its length takes it:
+    // its contents as left, zeros when asked zeroed. The limit is read when
+    // the kept ones are released.
+    struct Case {
+        bool limited;
+        std::size_t kept;
+    } cases[] = {{true, 0}, {false, kBytes}};
+    for (const Case& c : cases) {
+        rlimit now = was;
+        if (c.limited) now.rlim_cur = mapped_now() + (std::size_t{64} << 30);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &now), 0);
+        reclaim::blocks::release_kept();
+        const std::size_t before = mapped_now();
+        auto* p = static_cast<unsigned char*>(std::malloc(kBytes));
+        ASSERT_TRUE(reclaim::blocks::mapped_here(p));
+        std::fill_n(p, kBytes, static_cast<unsigned char>(7));
+        const std::size_t length = reclaim::blocks::mapped_length(p);
+        std::free(p);
+        EXPECT_EQ(mapped_now() - before, c.kept == 0 ? 0 : length) << c.limited;
+        auto* q = static_cast<unsigned char*>(std::malloc(kBytes));
+        EXPECT_EQ(q[kBytes - 1], c.kept == 0 ? 0 : 7) << c.limited;
+        std::free(q);
+        auto* z = static_cast<unsigned char*>(std::calloc(kBytes, 1));
+        EXPECT_EQ(std::count(z, z + kBytes, 0), static_cast<std::ptrdiff_t>(kBytes)) << c.limited;
+        std::free(z);
+        EXPECT_EQ(reclaim::blocks::release_kept(), c.kept == 0 ? 0 : length) << c.limited;
+        EXPECT_EQ(mapped_now(), before) << c.limited;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &was), 0);
+    }
+    reclaim::blocks::release_kept();
+#endif
+}
+
 TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
@@ -186,6 +231,9 @@ TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
             for (const auto& v : held) sum += v[0] + v[v.size() - 1];
             during = mapped_now();
         }
+        // Kept for the blocks of the same sizes until the call ends (its
+        // release, in reclaim::trim), then unmapped.
+        reclaim::trim();
         after = mapped_now();
     }).join();
     EXPECT_EQ(sum, 23.5);

@@ -21,6 +21,7 @@
 
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "reclaim/blocks.hpp"
 
 namespace _tavrinel {
 
@@ -317,7 +318,11 @@ auto without_gil(F&& f) -> decltype(f()) {
     enter_unlocked();
     PyThreadState* state = PyEval_SaveThread();
     try {
-        decltype(f()) r = f();
+        decltype(f()) r = [&] {
+            // The blocks it frees kept for reuse until it ends.
+            const reclaim::blocks::InCall in_call;
+            return f();
+        }();
         leave_unlocked();
         PyEval_RestoreThread(state);
         return r;

@@ -9,6 +9,7 @@
 #include "functions.hpp"
 #include "worker.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/blocks.hpp"
 #include "sparse/kernels.hpp"
 
 namespace _tavrinel {
@@ -108,6 +109,9 @@ int exec(PyObject* module) {
         return -1;
     }
     if (_import_array() < 0) return -1;
+    // What a caller frees after its call (its results) leaves the process
+    // at once: only calls keep freed blocks for reuse (see reclaim/blocks.hpp).
+    reclaim::blocks::keep_only_in_calls();
     // While the address space has room: see map_blas_buffers, and
     // take_thread_locals for the importing thread.
     sparse::kernels::map_blas_buffers();

@@ -179,6 +179,15 @@ public:
         mutex_.unlock();
     }
 
+    // A release counted by `answered` that no thread took, done on the
+    // calling thread.
+    void released_here() noexcept {
+        lock_nothrow();
+        --releasing_;
+        mutex_.unlock();
+        released_.notify_all();
+    }
+
     // A call that runs on its caller's thread, without the interpreter lock
     // (little work that cannot be asked to stop): `close` waits for it to
     // end. False, and nothing counted, once the process exits.
@@ -438,6 +447,9 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
         request();
     }
     const auto job = [](void* context) {
+        // The blocks it frees, until its releases are done, kept for reuse
+        // (released when the last call running ends).
+        const reclaim::blocks::InCall in_call;
         const std::shared_ptr<Shared> s = std::exchange(static_cast<Shared*>(context)->self, nullptr);
         {
             const reclaim::Releases::Bind bind(s->releases);
@@ -449,6 +461,10 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
                 *s->fault = std::current_exception();
             }
         }
+        // What it freed and kept for reuse leaves before its answer (after
+        // it, once its caller waits only for its end): the caller then finds
+        // the process as large as before the call.
+        if (!s->releases.deferring()) reclaim::blocks::release_kept();
         Threads::all().answered(&s->running);
         s->channel.send();
         // Nothing of the caller's frame is touched from here on.
@@ -492,15 +508,16 @@ void release_apart(Owner&& owner) noexcept {
     static_assert(std::is_nothrow_move_constructible_v<Held>, "moving the owner must not throw");
     Held* held = new (std::nothrow) Held(std::move(owner));
     if (held == nullptr) return;
+    // Counted as releasing from before its thread takes it until that thread
+    // rests again: a call begun meanwhile waits for it, and so finds the
+    // process as large as once it is freed.
+    Threads& threads = Threads::all();
+    threads.answered();
     try {
-        Threads::all().start({[](void* context) {
-                                  // Counted as releasing until the thread rests again.
-                                  Threads::all().answered();
-                                  delete static_cast<Held*>(context);
-                              },
-                              held});
+        threads.start({[](void* context) { delete static_cast<Held*>(context); }, held});
     } catch (...) {
         delete held;
+        threads.released_here();
     }
 }
 
