@@ -96,8 +96,9 @@ namespace detail {
 inline MemoryRoom measured_room() {
     MemoryRoom room{physical_memory(), false};
     if (assumed_memory() != 0) return room;
-    // What is kept for reuse is not mapped for a call.
-    reclaim::blocks::release_kept();
+    // What is kept for reuse is not mapped for a call (under a limit;
+    // without one the room is the machine's, whatever is mapped).
+    reclaim::blocks::settle_kept();
     rlimit cap{};
     if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return room;
     const std::optional<std::uint64_t> used = mapped_bytes();

@@ -88,6 +88,10 @@ namespace {
 // library's allocation inside a call could fail for room they hold.
 constexpr std::size_t kKeptPagesMost = 8192;                  // mappings up to 32 MiB with 4 KiB pages
 constexpr std::size_t kKeptBytesMost = std::size_t{256} << 20;  // what is kept at most
+// What stays kept from one call to the next without an address-space limit
+// (under one, nothing): a small job's blocks, reused without faulting their
+// pages in again, as the allocator's own heap would keep them.
+constexpr std::size_t kKeptBetweenCalls = std::size_t{64} << 20;
 
 struct Kept {
     std::mutex mutex;
@@ -219,11 +223,42 @@ void unmap(void* p) noexcept {
     if (!keep(head_of(p), length)) munmap(head_of(p), length);
 }
 
+std::size_t settle_kept() noexcept {
+    if (!no_address_limit()) return release_kept();
+    keeping.store(true, std::memory_order_relaxed);
+    Kept& k = kept();
+    Head* taken = nullptr;
+    {
+        // The longest mappings go first: what stays serves the many small
+        // blocks of the next call.
+        const std::lock_guard<std::mutex> lock(k.mutex);
+        for (std::size_t p = kKeptPagesMost; p > 0 && k.bytes > kKeptBetweenCalls; --p) {
+            Head*& list = k.lists[p - 1];
+            while (list != nullptr && k.bytes > kKeptBetweenCalls) {
+                Head* h = list;
+                list = reinterpret_cast<Head*>(h->unused);
+                k.bytes -= length_of(h);
+                h->unused = reinterpret_cast<std::uint64_t>(taken);
+                taken = h;
+            }
+        }
+    }
+    std::size_t released = 0;
+    while (taken != nullptr) {
+        Head* next = reinterpret_cast<Head*>(taken->unused);
+        const std::size_t length = length_of(taken);
+        munmap(taken, length);
+        released += length;
+        taken = next;
+    }
+    return released;
+}
+
 void keep_only_in_calls() noexcept { only_in_calls.store(true, std::memory_order_relaxed); }
 
 InCall::InCall() noexcept { calls.fetch_add(1, std::memory_order_relaxed); }
 InCall::~InCall() {
-    if (calls.fetch_sub(1, std::memory_order_relaxed) == 1) release_kept();
+    if (calls.fetch_sub(1, std::memory_order_relaxed) == 1) settle_kept();
 }
 
 std::size_t release_kept() noexcept {

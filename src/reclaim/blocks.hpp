@@ -26,18 +26,24 @@ std::size_t mapped_length(const void* p) noexcept;
 // limit (and in a call, see `keep_only_in_calls`), kept for a block of the
 // same length (or a little shorter) asked for before `release_kept` (at most 256 MiB of them).
 void unmap(void* p) noexcept;
-// Unmaps the mappings kept for reuse; returns their bytes. A call's end asks
-// it (InCall, reclaim::trim), and so does every measure of the room
-// (checked::memory_room) and every mapping that fails, here or in
-// reclaim::map. It also reads the address-space limit: under one, nothing
+// Unmaps the mappings kept for reuse; returns their bytes. Every mapping
+// that fails asks it, here or in reclaim::map, and so does `settle_kept`
+// under an address-space limit. It also reads the limit: under one, nothing
 // is kept until the next time it is asked without.
 std::size_t release_kept() noexcept;
+
+// What a call's end, a trim and a measure of the room ask: under an
+// address-space limit `release_kept`; without one, the kept mappings beyond
+// 64 MiB are unmapped, the longest first, and the rest stay for the next
+// call. Returns the bytes unmapped.
+std::size_t settle_kept() noexcept;
 
 // From now on, freed mappings are kept only while an `InCall` lives (the
 // Python module asks it as it loads: what a caller frees after its call,
 // its results, is unmapped at once).
 void keep_only_in_calls() noexcept;
-// A call running: once the last one running ends, what is kept is released.
+// A call running: once the last one running ends, what is kept is settled
+// (`settle_kept`).
 class InCall {
 public:
     InCall() noexcept;

@@ -40,7 +40,7 @@ namespace reclaim {
 // have to grow; each block's pages are handed back and the blocks are freed
 // again, which leaves the same free space, no longer resident.
 inline void trim() noexcept {
-    blocks::release_kept();
+    blocks::settle_kept();
     malloc_trim(0);
 #if defined(__SANITIZE_ADDRESS__)
     return;  // the sanitizer's allocator keeps its own free blocks

@@ -462,9 +462,10 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
             }
         }
         // What it freed and kept for reuse leaves before its answer (after
-        // it, once its caller waits only for its end): the caller then finds
-        // the process as large as before the call.
-        if (!s->releases.deferring()) reclaim::blocks::release_kept();
+        // it, once its caller waits only for its end): under an address-space
+        // limit the caller then finds the process as large as before the
+        // call; without one, up to 64 MiB of it stay for the next call.
+        if (!s->releases.deferring()) reclaim::blocks::settle_kept();
         Threads::all().answered(&s->running);
         s->channel.send();
         // Nothing of the caller's frame is touched from here on.
