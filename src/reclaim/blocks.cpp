@@ -223,6 +223,24 @@ void unmap(void* p) noexcept {
     if (!keep(head_of(p), length)) munmap(head_of(p), length);
 }
 
+namespace {
+
+// Unmaps a chain of kept mappings (linked through `unused`), taken out of
+// the lists; returns their bytes.
+std::size_t unmap_chain(Head* taken) noexcept {
+    std::size_t released = 0;
+    while (taken != nullptr) {
+        Head* next = reinterpret_cast<Head*>(taken->unused);
+        const std::size_t length = length_of(taken);
+        munmap(taken, length);
+        released += length;
+        taken = next;
+    }
+    return released;
+}
+
+}  // namespace
+
 std::size_t settle_kept() noexcept {
     if (!no_address_limit()) return release_kept();
     keeping.store(true, std::memory_order_relaxed);
@@ -243,15 +261,7 @@ std::size_t settle_kept() noexcept {
             }
         }
     }
-    std::size_t released = 0;
-    while (taken != nullptr) {
-        Head* next = reinterpret_cast<Head*>(taken->unused);
-        const std::size_t length = length_of(taken);
-        munmap(taken, length);
-        released += length;
-        taken = next;
-    }
-    return released;
+    return unmap_chain(taken);
 }
 
 void keep_only_in_calls() noexcept { only_in_calls.store(true, std::memory_order_relaxed); }
@@ -278,15 +288,7 @@ std::size_t release_kept() noexcept {
         }
         k.bytes = 0;
     }
-    std::size_t released = 0;
-    while (taken != nullptr) {
-        Head* next = reinterpret_cast<Head*>(taken->unused);
-        const std::size_t length = length_of(taken);
-        munmap(taken, length);
-        released += length;
-        taken = next;
-    }
-    return released;
+    return unmap_chain(taken);
 }
 
 }  // namespace reclaim::blocks

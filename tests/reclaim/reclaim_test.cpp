@@ -217,7 +217,7 @@ TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
     GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
 #else
     std::free(std::malloc(std::size_t{30} << 20));  // would raise the allocator's bound
-    std::size_t before = 0, during = 0, after = 0;
+    std::size_t before = 0, during = 0, settled = 0, after = 0;
     double sum = 0;
     std::thread([&] {
         std::free(std::malloc(64));  // the thread's arena is made
@@ -232,12 +232,16 @@ TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
             during = mapped_now();
         }
         // Kept for the blocks of the same sizes until the call ends (its
-        // release, in reclaim::trim), then unmapped.
+        // settling, in reclaim::trim): then, without a limit, all but 64 MiB
+        // are unmapped, and the rest once released.
         reclaim::trim();
+        settled = mapped_now();
+        reclaim::blocks::release_kept();
         after = mapped_now();
     }).join();
     EXPECT_EQ(sum, 23.5);
     EXPECT_GE(during, before + (std::size_t{100} << 20));
+    EXPECT_LE(settled, before + (std::size_t{65} << 20));
     EXPECT_LE(after, before + (std::size_t{1} << 20));
     // A block of ours is one the allocator's own realloc and free take, as
     // another library's code may be handed it.
