@@ -22,7 +22,7 @@
 // in the word before it, and the distance back to the mapping's start in
 // the word before that), so that a block of ours freed or resized by
 // another library's code, through the allocator, is unmapped or resized as
-// one of its own. A mark at the mapping's start tells ours from the
+// one of its own. A mark in the words before those tells ours from the
 // allocator's. A freed mapping is kept for the next block of its length until
 // the call ends (see `Kept`): a loop that frees and takes blocks of the same
 // sizes pays no system call and no fault for them.
@@ -71,6 +71,43 @@ static_assert(sizeof(Head) == kHead);
 
 Head* head_of(void* p) noexcept { return reinterpret_cast<Head*>(static_cast<char*>(p) - kHead); }
 
+// Where a block starts in its mapping's first page. Blocks that all started
+// at one offset would put the same element of every array a loop streams
+// (a solve's real and imaginary parts, its right-hand sides and solutions)
+// in one set of the first-level cache, and a load would wait on a store to
+// another array 4 KiB apart; so successive blocks start at offsets in turn.
+// The allocator frees a mapped block only at an offset that is a power of
+// two, so these are the powers of two from the head's size to half a page
+// (all multiples of 32: a block's alignment to a vector is the same at any).
+constexpr std::size_t kOffsets = 7;  // 32, 64, …, 2048
+std::atomic<unsigned> next_offset{0};
+
+std::size_t offset_for_next() noexcept {
+    return kHead << (next_offset.fetch_add(1, std::memory_order_relaxed) % kOffsets);
+}
+
+// Whether `back`, the distance from a block's chunk to its mapping's start,
+// is one of ours: the head then lies inside the mapping.
+bool ours_back(std::size_t back) noexcept {
+    const std::size_t offset = back + 16;
+    return offset >= kHead && offset <= (kHead << (kOffsets - 1)) && (offset & (offset - 1)) == 0;
+}
+
+// The start of the mapping of our block `h` heads, and its length.
+char* start_of(Head* h) noexcept { return reinterpret_cast<char*>(h) + 16 - h->back; }
+std::size_t length_of(const Head* h) noexcept { return (h->size & ~std::size_t{7}) + h->back; }
+
+// Lays the head of a block at `offset` in the mapping at `at` of `length`
+// bytes; returns the block.
+void* lay(void* at, std::size_t length, std::size_t offset) noexcept {
+    auto* h = reinterpret_cast<Head*>(static_cast<char*>(at) + offset - kHead);
+    h->mark = kMark;
+    h->unused = 0;
+    h->back = offset - 16;
+    h->size = (length - h->back) | kIsMapped;
+    return static_cast<char*>(at) + offset;
+}
+
 }  // namespace
 
 namespace {
@@ -93,19 +130,42 @@ constexpr std::size_t kKeptBytesMost = std::size_t{256} << 20;  // what is kept 
 // pages in again, as the allocator's own heap would keep them.
 constexpr std::size_t kKeptBetweenCalls = std::size_t{64} << 20;
 
-struct Kept {
+// The lists are in shards, each with its own lock, and a thread keeps what
+// it frees in its own shard and looks there first: the pool's threads, each
+// freeing and taking its own blocks, do not wait on one another (one lock
+// for all of them had them waiting on it thousands of times a call), and a
+// block comes back to the thread whose caches hold it. A thread that finds
+// none in its own looks in the others it can lock at once.
+constexpr std::size_t kShards = 16;
+struct alignas(64) Shard {
     std::mutex mutex;
+    std::size_t top = 0;                  // no list above this number of pages holds a mapping
+    std::atomic<std::size_t> bytes{0};    // what its lists hold (changed under its lock)
     Head* lists[kKeptPagesMost] = {};
-    std::size_t bytes = 0;
+};
+struct Kept {
+    Shard shards[kShards];
+    std::atomic<std::size_t> bytes{0};  // what all the shards hold
 };
 Kept& kept() noexcept {
     static Kept k;
     return k;
 }
+std::atomic<unsigned> next_shard{0};
+std::size_t own_shard() noexcept {
+    static thread_local const std::size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
 // Held across a fork, so that the child's copy of the lists is whole and
-// its lock free (a child has only the thread that forked).
-void lock_kept() noexcept { kept().mutex.lock(); }
-void unlock_kept() noexcept { kept().mutex.unlock(); }
+// their locks free (a child has only the thread that forked). Every shard is
+// locked in their order, here and when settling; a thread otherwise holds
+// one at a time.
+void lock_kept() noexcept {
+    for (Shard& s : kept().shards) s.mutex.lock();
+}
+void unlock_kept() noexcept {
+    for (Shard& s : kept().shards) s.mutex.unlock();
+}
 [[maybe_unused]] const bool kept_across_forks = (pthread_atfork(&lock_kept, &unlock_kept, &unlock_kept), true);
 // Whether freed mappings are kept: no address-space limit was set when the
 // room was last measured or the kept ones released; and, once
@@ -124,13 +184,29 @@ bool no_address_limit() noexcept {
     return ::getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur == RLIM_INFINITY;
 }
 
-std::size_t length_for(std::size_t bytes) noexcept {
+// The length of a mapping for `bytes` starting at `offset`; 0 when too long.
+std::size_t length_for(std::size_t bytes, std::size_t offset) noexcept {
     const std::size_t page = page_size();
-    if (bytes > static_cast<std::size_t>(-1) - kHead - page) return 0;
-    return (bytes + kHead + page - 1) / page * page;
+    if (bytes > static_cast<std::size_t>(-1) - offset - page) return 0;
+    return (bytes + offset + page - 1) / page * page;
 }
 
-std::size_t length_of(const Head* h) noexcept { return (h->size & ~std::size_t{7}) + 16; }
+// Takes out of a shard's lists (its lock held) a mapping of `pages` pages or
+// up to `most`, the shortest; null when none.
+Head* take_from(Shard& s, std::size_t pages, std::size_t most) noexcept {
+    if (most > s.top) most = s.top;
+    for (std::size_t p = pages; p <= most; ++p) {
+        Head* h = s.lists[p - 1];
+        if (h == nullptr) continue;
+        s.lists[p - 1] = reinterpret_cast<Head*>(h->unused);
+        const std::size_t length = length_of(h);
+        s.bytes.store(s.bytes.load(std::memory_order_relaxed) - length, std::memory_order_relaxed);
+        kept().bytes.fetch_sub(length, std::memory_order_relaxed);
+        h->unused = 0;
+        return h;
+    }
+    return nullptr;
+}
 
 // A kept mapping of `length` bytes or up to an eighth more (the sizes of a
 // factorization's fronts vary from one to the next), the shortest, taken out
@@ -139,16 +215,18 @@ Head* take_kept(std::size_t length) noexcept {
     const std::size_t pages = length / page_size();
     if (pages == 0 || pages > kKeptPagesMost || !keeping_now()) return nullptr;
     Kept& k = kept();
-    const std::lock_guard<std::mutex> lock(k.mutex);
-    if (k.bytes == 0) return nullptr;
+    if (k.bytes.load(std::memory_order_relaxed) == 0) return nullptr;
     const std::size_t most = pages + pages / 8 < kKeptPagesMost ? pages + pages / 8 : kKeptPagesMost;
-    for (std::size_t p = pages; p <= most; ++p) {
-        Head* h = k.lists[p - 1];
-        if (h == nullptr) continue;
-        k.lists[p - 1] = reinterpret_cast<Head*>(h->unused);
-        k.bytes -= length_of(h);
-        h->unused = 0;
-        return h;
+    const std::size_t own = own_shard();
+    for (std::size_t i = 0; i < kShards; ++i) {
+        Shard& s = k.shards[(own + i) % kShards];
+        if (s.bytes.load(std::memory_order_relaxed) == 0) continue;
+        std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+        if (i == 0)
+            lock.lock();
+        else if (!lock.try_lock())
+            continue;
+        if (Head* h = take_from(s, pages, most)) return h;
     }
     return nullptr;
 }
@@ -158,14 +236,21 @@ bool keep(Head* h, std::size_t length) noexcept {
     const std::size_t pages = length / page_size();
     if (pages == 0 || pages > kKeptPagesMost || !keeping_now()) return false;
     Kept& k = kept();
-    const std::lock_guard<std::mutex> lock(k.mutex);
-    if (k.bytes + length > kKeptBytesMost) return false;
-    h->unused = reinterpret_cast<std::uint64_t>(k.lists[pages - 1]);
-    k.lists[pages - 1] = h;
-    k.bytes += length;
+    if (k.bytes.fetch_add(length, std::memory_order_relaxed) + length > kKeptBytesMost) {
+        k.bytes.fetch_sub(length, std::memory_order_relaxed);
+        return false;
+    }
+    Shard& s = k.shards[own_shard()];
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    h->unused = reinterpret_cast<std::uint64_t>(s.lists[pages - 1]);
+    s.lists[pages - 1] = h;
+    if (pages > s.top) s.top = pages;
+    s.bytes.store(s.bytes.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
     return true;
 }
 
+// A fresh mapping of `length` bytes; null when the system refuses, even once
+// the kept ones are released.
 void* fresh(std::size_t length) noexcept {
     void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) {
@@ -174,21 +259,18 @@ void* fresh(std::size_t length) noexcept {
         at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at == MAP_FAILED) return nullptr;
     }
-    auto* h = static_cast<Head*>(at);
-    h->mark = kMark;
-    h->unused = 0;
-    h->back = 16;
-    h->size = (length - 16) | kIsMapped;
     return at;
 }
 
 }  // namespace
 
 void* map(std::size_t bytes, bool zeroed) noexcept {
-    const std::size_t length = length_for(bytes);
+    const std::size_t offset = offset_for_next();
+    const std::size_t length = length_for(bytes, offset);
     if (length == 0) return nullptr;
     if (Head* h = take_kept(length)) {
-        void* p = reinterpret_cast<char*>(h) + kHead;
+        // At least `length` long: laid out again at this block's offset.
+        void* p = lay(start_of(h), length_of(h), offset);
         if (zeroed) std::memset(p, 0, bytes);
         return p;
     }
@@ -201,26 +283,30 @@ void* map(std::size_t bytes, bool zeroed) noexcept {
     // contents are zeros either way).
     if (zeroed) madvise(at, length, MADV_POPULATE_WRITE);
 #endif
-    return static_cast<char*>(at) + kHead;
+    return lay(at, length, offset);
 }
 
 bool mapped_here(const void* p) noexcept {
     if (p == nullptr) return false;
     const auto* words = static_cast<const std::size_t*>(p);
     // The allocator's words before any block it handed out are readable;
-    // only a mapped block with our distance has our mark before them.
-    if ((words[-1] & kIsMapped) == 0 || words[-2] != 16) return false;
+    // only a mapped block with one of our distances has its head inside its
+    // mapping, and our mark there.
+    if ((words[-1] & kIsMapped) == 0 || !ours_back(words[-2])) return false;
     return head_of(const_cast<void*>(p))->mark == kMark;
 }
 
-std::size_t mapped_length(const void* p) noexcept {
+std::size_t mapped_length(const void* p) noexcept { return length_of(head_of(const_cast<void*>(p))); }
+
+std::size_t usable_size(const void* p) noexcept {
     const Head* h = head_of(const_cast<void*>(p));
-    return (h->size & ~std::size_t{7}) + 16;
+    return (h->size & ~std::size_t{7}) - 16;
 }
 
 void unmap(void* p) noexcept {
-    const std::size_t length = mapped_length(p);
-    if (!keep(head_of(p), length)) munmap(head_of(p), length);
+    Head* h = head_of(p);
+    const std::size_t length = length_of(h);
+    if (!keep(h, length)) munmap(start_of(h), length);
 }
 
 namespace {
@@ -232,7 +318,7 @@ std::size_t unmap_chain(Head* taken) noexcept {
     while (taken != nullptr) {
         Head* next = reinterpret_cast<Head*>(taken->unused);
         const std::size_t length = length_of(taken);
-        munmap(taken, length);
+        munmap(start_of(taken), length);
         released += length;
         taken = next;
     }
@@ -245,28 +331,35 @@ std::size_t settle_kept() noexcept {
     if (!no_address_limit()) return release_kept();
     keeping.store(true, std::memory_order_relaxed);
     Kept& k = kept();
+    if (k.bytes.load(std::memory_order_relaxed) <= kKeptBetweenCalls) return 0;
     Head* taken = nullptr;
-    {
-        // The longest mappings go first: what stays serves the many small
-        // blocks of the next call.
-        const std::lock_guard<std::mutex> lock(k.mutex);
-        for (std::size_t p = kKeptPagesMost; p > 0 && k.bytes > kKeptBetweenCalls; --p) {
-            Head*& list = k.lists[p - 1];
-            while (list != nullptr && k.bytes > kKeptBetweenCalls) {
-                Head* h = list;
-                list = reinterpret_cast<Head*>(h->unused);
-                k.bytes -= length_of(h);
+    // The longest mappings go first, of every shard: what stays serves the
+    // many small blocks of the next call.
+    lock_kept();
+    std::size_t top = 0;
+    for (const Shard& s : k.shards) top = s.top > top ? s.top : top;
+    for (std::size_t p = top; p > 0 && k.bytes.load(std::memory_order_relaxed) > kKeptBetweenCalls; --p) {
+        for (Shard& s : k.shards) {
+            while (p <= s.top && k.bytes.load(std::memory_order_relaxed) > kKeptBetweenCalls) {
+                Head* h = take_from(s, p, p);
+                if (h == nullptr) break;
                 h->unused = reinterpret_cast<std::uint64_t>(taken);
                 taken = h;
             }
         }
     }
+    unlock_kept();
     return unmap_chain(taken);
 }
 
 void keep_only_in_calls() noexcept { only_in_calls.store(true, std::memory_order_relaxed); }
 
-InCall::InCall() noexcept { calls.fetch_add(1, std::memory_order_relaxed); }
+InCall::InCall() noexcept {
+    // A limit set since the last call ends the keeping now: the room the
+    // caller left this call is not to be taken by what the last one freed.
+    if (calls.fetch_add(1, std::memory_order_relaxed) == 0 && kept().bytes.load(std::memory_order_relaxed) != 0)
+        settle_kept();
+}
 InCall::~InCall() {
     if (calls.fetch_sub(1, std::memory_order_relaxed) == 1) settle_kept();
 }
@@ -275,18 +368,21 @@ std::size_t release_kept() noexcept {
     keeping.store(no_address_limit(), std::memory_order_relaxed);
     Kept& k = kept();
     Head* taken = nullptr;
-    {
-        // Every list chained into one, unmapped outside the lock.
-        const std::lock_guard<std::mutex> lock(k.mutex);
-        if (k.bytes == 0) return 0;
-        for (Head*& list : k.lists) {
+    for (Shard& s : k.shards) {
+        // Every list chained into one, unmapped outside the locks.
+        if (s.bytes.load(std::memory_order_relaxed) == 0) continue;
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        for (std::size_t p = s.top; p > 0; --p) {
+            Head*& list = s.lists[p - 1];
             if (list == nullptr) continue;
             Head* last = list;
             while (last->unused != 0) last = reinterpret_cast<Head*>(last->unused);
             last->unused = reinterpret_cast<std::uint64_t>(taken);
             taken = std::exchange(list, nullptr);
         }
-        k.bytes = 0;
+        k.bytes.fetch_sub(s.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        s.bytes.store(0, std::memory_order_relaxed);
+        s.top = 0;
     }
     return unmap_chain(taken);
 }
@@ -369,7 +465,7 @@ TAV_BLOCKS_API void* __wrap_realloc(void* p, std::size_t n) {
         __wrap_free(p);
         return nullptr;
     }
-    const std::size_t held = ours ? reclaim::blocks::mapped_length(p) - 32 : malloc_usable_size(p);
+    const std::size_t held = ours ? reclaim::blocks::usable_size(p) : malloc_usable_size(p);
     if (ours && n <= held && n >= kMappedBytes) return p;
     void* q = __wrap_malloc(n);
     if (q == nullptr) return nullptr;

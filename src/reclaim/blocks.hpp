@@ -22,6 +22,8 @@ void* map(std::size_t bytes, bool zeroed = false) noexcept;
 bool mapped_here(const void* p) noexcept;
 // The length of the mapping of a block of `map`'s, its head included.
 std::size_t mapped_length(const void* p) noexcept;
+// The bytes a block of `map`'s holds, from it to its mapping's end.
+std::size_t usable_size(const void* p) noexcept;
 // Hands back a block of `map`'s: unmapped, or, without an address-space
 // limit (and in a call, see `keep_only_in_calls`), kept for a block of the
 // same length (or a little shorter) asked for before `release_kept` (at most 256 MiB of them).
@@ -42,8 +44,9 @@ std::size_t settle_kept() noexcept;
 // Python module asks it as it loads: what a caller frees after its call,
 // its results, is unmapped at once).
 void keep_only_in_calls() noexcept;
-// A call running: once the last one running ends, what is kept is settled
-// (`settle_kept`).
+// A call running: as the first one running begins, and once the last one
+// ends, what is kept is settled (`settle_kept`: all of it is unmapped once
+// the caller has set an address-space limit).
 class InCall {
 public:
     InCall() noexcept;

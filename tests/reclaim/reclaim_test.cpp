@@ -199,7 +199,9 @@ TEST(Reclaim, FreedBlocksAreKeptForTheNextOfTheirLengthOnlyWithoutALimit) {
         std::free(p);
         EXPECT_EQ(mapped_now() - before, c.kept == 0 ? 0 : length) << c.limited;
         auto* q = static_cast<unsigned char*>(std::malloc(kBytes));
-        EXPECT_EQ(q[kBytes - 1], c.kept == 0 ? 0 : 7) << c.limited;
+        // The kept mapping again (a block may start elsewhere in its first page).
+        EXPECT_EQ(mapped_now() - before, length) << c.limited;
+        EXPECT_EQ(q[kBytes / 2], c.kept == 0 ? 0 : 7) << c.limited;
         std::free(q);
         auto* z = static_cast<unsigned char*>(std::calloc(kBytes, 1));
         EXPECT_EQ(std::count(z, z + kBytes, 0), static_cast<std::ptrdiff_t>(kBytes)) << c.limited;
@@ -250,15 +252,23 @@ TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
     const auto resize = reinterpret_cast<Realloc>(dlsym(RTLD_DEFAULT, "realloc"));
     const auto release = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "free"));
     ASSERT_TRUE(resize != nullptr && release != nullptr);
-    auto* p = static_cast<unsigned char*>(std::malloc(std::size_t{1} << 20));
-    ASSERT_TRUE(reclaim::blocks::mapped_here(p));
-    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) p[i] = static_cast<unsigned char>(i * 7);
-    auto* q = static_cast<unsigned char*>(resize(p, std::size_t{3} << 20));
-    ASSERT_NE(q, nullptr);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) wrong += q[i] != static_cast<unsigned char>(i * 7);
-    EXPECT_EQ(wrong, 0u);
-    release(q);
+    // Successive blocks start at several offsets in their first page: each
+    // of them, and freed as well as resized.
+    for (int k = 0; k < 16; ++k) {
+        auto* p = static_cast<unsigned char*>(std::malloc(std::size_t{1} << 20));
+        ASSERT_TRUE(reclaim::blocks::mapped_here(p));
+        for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) p[i] = static_cast<unsigned char>(i * 7);
+        if (k % 2 == 1) {
+            release(p);
+            continue;
+        }
+        auto* q = static_cast<unsigned char*>(resize(p, std::size_t{3} << 20));
+        ASSERT_NE(q, nullptr);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) wrong += q[i] != static_cast<unsigned char>(i * 7);
+        EXPECT_EQ(wrong, 0u) << k;
+        release(q);
+    }
     void* small = std::malloc(64);
     EXPECT_FALSE(reclaim::blocks::mapped_here(small));
     std::free(small);
