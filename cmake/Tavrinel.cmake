@@ -5,7 +5,10 @@
 add_library(tav_flags INTERFACE)
 target_compile_options(tav_flags INTERFACE
   -ffp-contract=off -fno-fast-math -Wall -Wextra
-  $<$<AND:$<CONFIG:Release>,$<NOT:$<BOOL:${TAV_FUZZ}>>>:-O3>)
+  $<$<AND:$<CONFIG:Release>,$<NOT:$<BOOL:${TAV_FUZZ}>>>:-O$<IF:$<BOOL:$<TARGET_PROPERTY:TAV_OPT_LEVEL>>,$<TARGET_PROPERTY:TAV_OPT_LEVEL>,3>>)
+# A target may set TAV_OPT_LEVEL to take another level in the optimised build:
+# the test programs' own files take -O1 (tests/CMakeLists.txt), the library
+# they test stays at -O3.
 # The fuzz build takes its optimisation level from CMAKE_CXX_FLAGS_RELEASE
 # (./dev: -O1, as libFuzzer advises: instrumented -O3 code costs much more to
 # compile and fuzzes little faster).
