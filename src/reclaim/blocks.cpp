@@ -191,6 +191,20 @@ std::size_t length_for(std::size_t bytes, std::size_t offset) noexcept {
     return (bytes + offset + page - 1) / page * page;
 }
 
+// Unmaps a chain of kept mappings (linked through `unused`), taken out of
+// the lists; returns their bytes.
+std::size_t unmap_chain(Head* taken) noexcept {
+    std::size_t released = 0;
+    while (taken != nullptr) {
+        Head* next = reinterpret_cast<Head*>(taken->unused);
+        const std::size_t length = length_of(taken);
+        munmap(start_of(taken), length);
+        released += length;
+        taken = next;
+    }
+    return released;
+}
+
 // Takes out of a shard's lists (its lock held) a mapping of `pages` pages or
 // up to `most`, the shortest; null when none.
 Head* take_from(Shard& s, std::size_t pages, std::size_t most) noexcept {
@@ -232,21 +246,41 @@ Head* take_kept(std::size_t length) noexcept {
 }
 
 // Keeps the mapping at `h` of `length` bytes; false when it is not kept.
+// When what is kept would pass its bound, the longest mappings of the
+// thread's own shard are unmapped first: the block a thread frees is of a
+// size it asks for again, where what it kept before may be of a phase long
+// past (one call's whole working set, in a process that runs calls without
+// settling between them).
 bool keep(Head* h, std::size_t length) noexcept {
     const std::size_t pages = length / page_size();
     if (pages == 0 || pages > kKeptPagesMost || !keeping_now()) return false;
     Kept& k = kept();
-    if (k.bytes.fetch_add(length, std::memory_order_relaxed) + length > kKeptBytesMost) {
-        k.bytes.fetch_sub(length, std::memory_order_relaxed);
-        return false;
-    }
     Shard& s = k.shards[own_shard()];
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    h->unused = reinterpret_cast<std::uint64_t>(s.lists[pages - 1]);
-    s.lists[pages - 1] = h;
-    if (pages > s.top) s.top = pages;
-    s.bytes.store(s.bytes.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
-    return true;
+    Head* evicted = nullptr;
+    bool kept_it = false;
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        const auto over = [&] { return k.bytes.load(std::memory_order_relaxed) + length > kKeptBytesMost; };
+        for (std::size_t p = s.top; p > 0 && over(); --p) {
+            while (over()) {
+                Head* e = take_from(s, p, p);
+                if (e == nullptr) break;
+                e->unused = reinterpret_cast<std::uint64_t>(evicted);
+                evicted = e;
+            }
+        }
+        if (k.bytes.fetch_add(length, std::memory_order_relaxed) + length > kKeptBytesMost) {
+            k.bytes.fetch_sub(length, std::memory_order_relaxed);
+        } else {
+            h->unused = reinterpret_cast<std::uint64_t>(s.lists[pages - 1]);
+            s.lists[pages - 1] = h;
+            if (pages > s.top) s.top = pages;
+            s.bytes.store(s.bytes.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+            kept_it = true;
+        }
+    }
+    unmap_chain(evicted);
+    return kept_it;
 }
 
 // A fresh mapping of `length` bytes; null when the system refuses, even once
@@ -309,23 +343,6 @@ void unmap(void* p) noexcept {
     if (!keep(h, length)) munmap(start_of(h), length);
 }
 
-namespace {
-
-// Unmaps a chain of kept mappings (linked through `unused`), taken out of
-// the lists; returns their bytes.
-std::size_t unmap_chain(Head* taken) noexcept {
-    std::size_t released = 0;
-    while (taken != nullptr) {
-        Head* next = reinterpret_cast<Head*>(taken->unused);
-        const std::size_t length = length_of(taken);
-        munmap(start_of(taken), length);
-        released += length;
-        taken = next;
-    }
-    return released;
-}
-
-}  // namespace
 
 std::size_t settle_kept() noexcept {
     if (!no_address_limit()) return release_kept();
@@ -357,8 +374,8 @@ void keep_only_in_calls() noexcept { only_in_calls.store(true, std::memory_order
 InCall::InCall() noexcept {
     // A limit set since the last call ends the keeping now: the room the
     // caller left this call is not to be taken by what the last one freed.
-    if (calls.fetch_add(1, std::memory_order_relaxed) == 0 && kept().bytes.load(std::memory_order_relaxed) != 0)
-        settle_kept();
+    calls.fetch_add(1, std::memory_order_relaxed);
+    if (kept().bytes.load(std::memory_order_relaxed) != 0 && !no_address_limit()) release_kept();
 }
 InCall::~InCall() {
     if (calls.fetch_sub(1, std::memory_order_relaxed) == 1) settle_kept();

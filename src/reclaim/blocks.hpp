@@ -44,9 +44,9 @@ std::size_t settle_kept() noexcept;
 // Python module asks it as it loads: what a caller frees after its call,
 // its results, is unmapped at once).
 void keep_only_in_calls() noexcept;
-// A call running: as the first one running begins, and once the last one
-// ends, what is kept is settled (`settle_kept`: all of it is unmapped once
-// the caller has set an address-space limit).
+// A call running: once the last one running ends, what is kept is settled
+// (`settle_kept`); and as any begins under an address-space limit, what is
+// kept is unmapped (`release_kept`), whatever other call still runs.
 class InCall {
 public:
     InCall() noexcept;

@@ -137,6 +137,9 @@ std::size_t mapped_now() {
     return got == 1 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// Keeps the compiler from removing a block's allocation, writes and reads.
+void escape(void* p) { __asm__ volatile("" : : "r"(p) : "memory"); }
+
 }  // namespace
 
 // Once the allocator has freed a large mapped block, it serves blocks up to
@@ -210,6 +213,38 @@ TEST(Reclaim, FreedBlocksAreKeptForTheNextOfTheirLengthOnlyWithoutALimit) {
         EXPECT_EQ(mapped_now(), before) << c.limited;
         ASSERT_EQ(setrlimit(RLIMIT_AS, &was), 0);
     }
+    reclaim::blocks::release_kept();
+#endif
+}
+
+TEST(Reclaim, ABlockFreedWhenTheKeptAreFullTakesThePlaceOfTheLongest) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
+#else
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+    if (was.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "run under an address-space limit";
+    reclaim::blocks::release_kept();
+    // Eight blocks of nearly 32 MiB fill what may be kept (256 MiB), as a
+    // phase long past would; their pages are never touched.
+    std::vector<void*> old;
+    for (int i = 0; i < 8; ++i) old.push_back(std::malloc((std::size_t{32} << 20) - (std::size_t{8} << 10)));
+    for (void* p : old) {
+        ASSERT_TRUE(reclaim::blocks::mapped_here(p));
+        std::free(p);
+    }
+    const std::size_t before = mapped_now();
+    // A block of today's size is still kept: one of the old ones goes.
+    constexpr std::size_t kBytes = std::size_t{1} << 20;
+    auto* p = static_cast<unsigned char*>(std::malloc(kBytes));
+    std::fill_n(p, kBytes, static_cast<unsigned char>(7));
+    escape(p);  // neither the block nor its contents are optimised away
+    std::free(p);
+    EXPECT_LE(mapped_now() + (std::size_t{30} << 20), before);
+    auto* q = static_cast<unsigned char*>(std::malloc(kBytes));
+    escape(q);
+    EXPECT_EQ(q[kBytes / 2], 7);
+    std::free(q);
     reclaim::blocks::release_kept();
 #endif
 }
