@@ -137,6 +137,22 @@ std::size_t mapped_now() {
     return got == 1 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// Holds 24 vectors of 1 to 8 MB at once on the calling thread; returns the
+// sum of their first and last values, with what the process maps while it
+// holds them in `during`.
+template <class Vector>
+double hold_vectors(std::size_t& during) {
+    std::vector<Vector> held;
+    for (std::size_t i = 0; i < 24; ++i) {
+        held.emplace_back((std::size_t{1} << 17) * (1 + i % 8), 0.5);
+        held.back()[i] = static_cast<double>(i);
+    }
+    double sum = 0;
+    for (const auto& v : held) sum += v[0] + v[v.size() - 1];
+    during = mapped_now();
+    return sum;
+}
+
 // Keeps the compiler from removing a block's allocation, writes and reads.
 void escape(void* p) { __asm__ volatile("" : : "r"(p) : "memory"); }
 
@@ -154,15 +170,7 @@ TEST(Reclaim, MappedVectorsHandTheirAddressSpaceBack) {
     std::thread([&] {
         std::free(std::malloc(64));  // the thread's arena is made
         before = mapped_now();
-        {
-            std::vector<reclaim::MappedVector<double>> held;
-            for (std::size_t i = 0; i < 24; ++i) {
-                held.emplace_back((std::size_t{1} << 17) * (1 + i % 8), 0.5);  // 1 to 8 MB
-                held.back()[i] = static_cast<double>(i);
-            }
-            for (const auto& v : held) sum += v[0] + v[v.size() - 1];
-            during = mapped_now();
-        }
+        sum = hold_vectors<reclaim::MappedVector<double>>(during);
         after = mapped_now();
     }).join();
     EXPECT_EQ(sum, 23.5);  // every first and last value is 0.5 but the first one's first, 0
@@ -259,15 +267,7 @@ TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
     std::thread([&] {
         std::free(std::malloc(64));  // the thread's arena is made
         before = mapped_now();
-        {
-            std::vector<std::vector<double>> held;
-            for (std::size_t i = 0; i < 24; ++i) {
-                held.emplace_back((std::size_t{1} << 17) * (1 + i % 8), 0.5);  // 1 to 8 MB
-                held.back()[i] = static_cast<double>(i);
-            }
-            for (const auto& v : held) sum += v[0] + v[v.size() - 1];
-            during = mapped_now();
-        }
+        sum = hold_vectors<std::vector<double>>(during);
         // Kept for the blocks of the same sizes until the call ends (its
         // settling, in reclaim::trim): then, without a limit, all but 64 MiB
         // are unmapped, and the rest once released.
