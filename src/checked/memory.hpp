@@ -96,11 +96,13 @@ namespace detail {
 inline MemoryRoom measured_room() {
     MemoryRoom room{physical_memory(), false};
     if (assumed_memory() != 0) return room;
-    // What is kept for reuse is not mapped for a call (under a limit;
-    // without one the room is the machine's, whatever is mapped).
-    reclaim::blocks::settle_kept();
     rlimit cap{};
     if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return room;
+    // What is kept for reuse is not mapped for a call: under a limit it goes
+    // before the process is measured. (Without one the room is the
+    // machine's, whatever is mapped, and what is kept stays for the blocks
+    // the call asks next.)
+    reclaim::blocks::release_kept();
     const std::optional<std::uint64_t> used = mapped_bytes();
     if (!used) return room;
     const auto limit = static_cast<std::uint64_t>(cap.rlim_cur);

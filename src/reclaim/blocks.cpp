@@ -114,13 +114,15 @@ namespace {
 
 // Kept: freed mappings kept for the blocks asked for next, in lists by their
 // number of pages (a block's mapping is reused for a block of as many pages
-// or up to an eighth fewer), linked through the head's unused word. A hot loop that
-// frees and takes blocks of the sizes it had then pays neither a mapping,
-// nor the faults of fresh pages, nor an unmapping (which on many threads
-// flushes translations from every processor that runs one). They are
-// unmapped all at once by `release_kept`: before a call of the Python module
-// answers and once the last call running ends (InCall), by reclaim::trim,
-// before every measure of the room (checked::memory_room), and whenever a
+// or up to an eighth fewer), linked through the head's unused word. A hot
+// loop that frees and takes blocks of the sizes it had then pays neither a
+// mapping, nor the faults of fresh pages, nor an unmapping (which on many
+// threads flushes translations from every processor that runs one). They
+// are settled (`settle_kept`: without an address-space limit all but 64 MiB
+// unmapped, under one all) before a call of the Python module answers and
+// once the last call running ends (InCall), and by reclaim::trim; all are
+// unmapped by `release_kept` as a call begins under a limit, before a
+// measure of the room under one (checked::memory_room), and whenever a
 // mapping fails. Under an address-space limit none is kept: another
 // library's allocation inside a call could fail for room they hold.
 constexpr std::size_t kKeptPagesMost = 8192;                  // mappings up to 32 MiB with 4 KiB pages
