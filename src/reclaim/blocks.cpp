@@ -108,10 +108,6 @@ void* lay(void* at, std::size_t length, std::size_t offset) noexcept {
     return static_cast<char*>(at) + offset;
 }
 
-}  // namespace
-
-namespace {
-
 // Kept: freed mappings kept for the blocks asked for next, in lists by their
 // number of pages (a block's mapping is reused for a block of as many pages
 // or up to an eighth fewer), linked through the head's unused word. A hot
@@ -224,6 +220,18 @@ Head* take_from(Shard& s, std::size_t pages, std::size_t most) noexcept {
     return nullptr;
 }
 
+// Takes a shard's mappings of `pages` pages (its lock held) onto `chain`
+// (linked through `unused`) while `over()`.
+template <class Over>
+void take_while(Shard& s, std::size_t pages, Over over, Head*& chain) noexcept {
+    while (pages <= s.top && over()) {
+        Head* h = take_from(s, pages, pages);
+        if (h == nullptr) return;
+        h->unused = reinterpret_cast<std::uint64_t>(chain);
+        chain = h;
+    }
+}
+
 // A kept mapping of `length` bytes or up to an eighth more (the sizes of a
 // factorization's fronts vary from one to the next), the shortest, taken out
 // of the lists; null when none.
@@ -263,14 +271,7 @@ bool keep(Head* h, std::size_t length) noexcept {
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
         const auto over = [&] { return k.bytes.load(std::memory_order_relaxed) + length > kKeptBytesMost; };
-        for (std::size_t p = s.top; p > 0 && over(); --p) {
-            while (over()) {
-                Head* e = take_from(s, p, p);
-                if (e == nullptr) break;
-                e->unused = reinterpret_cast<std::uint64_t>(evicted);
-                evicted = e;
-            }
-        }
+        for (std::size_t p = s.top; p > 0 && over(); --p) take_while(s, p, over, evicted);
         if (k.bytes.fetch_add(length, std::memory_order_relaxed) + length > kKeptBytesMost) {
             k.bytes.fetch_sub(length, std::memory_order_relaxed);
         } else {
@@ -345,7 +346,6 @@ void unmap(void* p) noexcept {
     if (!keep(h, length)) munmap(start_of(h), length);
 }
 
-
 std::size_t settle_kept() noexcept {
     if (!no_address_limit()) return release_kept();
     keeping.store(true, std::memory_order_relaxed);
@@ -354,19 +354,12 @@ std::size_t settle_kept() noexcept {
     Head* taken = nullptr;
     // The longest mappings go first, of every shard: what stays serves the
     // many small blocks of the next call.
+    const auto over = [&] { return k.bytes.load(std::memory_order_relaxed) > kKeptBetweenCalls; };
     lock_kept();
     std::size_t top = 0;
     for (const Shard& s : k.shards) top = s.top > top ? s.top : top;
-    for (std::size_t p = top; p > 0 && k.bytes.load(std::memory_order_relaxed) > kKeptBetweenCalls; --p) {
-        for (Shard& s : k.shards) {
-            while (p <= s.top && k.bytes.load(std::memory_order_relaxed) > kKeptBetweenCalls) {
-                Head* h = take_from(s, p, p);
-                if (h == nullptr) break;
-                h->unused = reinterpret_cast<std::uint64_t>(taken);
-                taken = h;
-            }
-        }
-    }
+    for (std::size_t p = top; p > 0 && over(); --p)
+        for (Shard& s : k.shards) take_while(s, p, over, taken);
     unlock_kept();
     return unmap_chain(taken);
 }

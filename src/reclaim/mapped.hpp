@@ -1,9 +1,9 @@
 // src/reclaim/mapped.hpp — large blocks mapped from the system for a call
 // and unmapped when freed.
 //
-// The allocator serves a block from 32 MB up with a mapping of its own, but
-// after such a block is freed it raises that bound to the block's size, and
-// the blocks below it then come from its arenas: a thread's arena grows by
+// The allocator serves a block from 128 KiB up with a mapping of its own,
+// but after such a block is freed it raises that bound to the block's size
+// (up to 32 MiB), and the blocks below it then come from its arenas: a thread's arena grows by
 // heaps of 64 MB of address space, and a heap goes back to the system only
 // once nothing in it is held. A call that made hundreds of MB of such blocks
 // on the pool's threads leaves their heaps mapped, pinned by whatever small
@@ -31,9 +31,7 @@
 
 namespace reclaim {
 
-// Blocks from this size up are mapped of their own (the allocator's own
-// starting bound).
-inline constexpr std::size_t kMappedBytes = std::size_t{1} << 17;  // 128 KiB
+using blocks::kMappedBytes;
 // A huge page: mapped blocks from two of them up start on its boundary and
 // are asked to be backed by huge pages.
 inline constexpr std::size_t kHugePage = std::size_t{1} << 21;  // 2 MiB

@@ -180,13 +180,23 @@ TEST(Reclaim, MappedVectorsHandTheirAddressSpaceBack) {
     EXPECT_EQ(small[99], 7);
 }
 
-TEST(Reclaim, FreedBlocksAreKeptForTheNextOfTheirLengthOnlyWithoutALimit) {
+// The blocks kept for reuse: the module's mapped blocks (not under the
+// sanitizer, which links without them), without an address-space limit
+// (`was`, as the test found it).
+class KeptBlocks : public testing::Test {
+protected:
+    void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
+        GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
 #else
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+        if (was.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "run under an address-space limit";
+#endif
+    }
     rlimit was{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
-    if (was.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "run under an address-space limit";
+};
+
+TEST_F(KeptBlocks, FreedBlocksAreKeptForTheNextOfTheirLengthOnlyWithoutALimit) {
     constexpr std::size_t kBytes = std::size_t{3} << 20;
     // Under a limit, room kept could fail another library's allocation: a
     // freed block is unmapped (its mapping gone, the next one mapped anew).
@@ -222,16 +232,9 @@ TEST(Reclaim, FreedBlocksAreKeptForTheNextOfTheirLengthOnlyWithoutALimit) {
         ASSERT_EQ(setrlimit(RLIMIT_AS, &was), 0);
     }
     reclaim::blocks::release_kept();
-#endif
 }
 
-TEST(Reclaim, ABlockFreedWhenTheKeptAreFullTakesThePlaceOfTheLongest) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "linked without the mapped blocks under the sanitizer";
-#else
-    rlimit was{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
-    if (was.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "run under an address-space limit";
+TEST_F(KeptBlocks, ABlockFreedWhenTheKeptAreFullTakesThePlaceOfTheLongest) {
     reclaim::blocks::release_kept();
     // Eight blocks of nearly 32 MiB fill what may be kept (256 MiB), as a
     // phase long past would; their pages are never touched.
@@ -254,7 +257,6 @@ TEST(Reclaim, ABlockFreedWhenTheKeptAreFullTakesThePlaceOfTheLongest) {
     EXPECT_EQ(q[kBytes / 2], 7);
     std::free(q);
     reclaim::blocks::release_kept();
-#endif
 }
 
 TEST(Reclaim, LargeBlocksOfOurOwnCodeLeaveWithTheirOwner) {
